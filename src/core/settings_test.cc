@@ -1,0 +1,84 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace semsearch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DevshellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("devshell-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    settings_.devshell_marker = (dir_ / "devshell").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+  Settings settings_;
+};
+
+TEST_F(DevshellTest, NoMarkerAndReleaseVersionIsNotDevshell) {
+  settings_.version = "0.2.19";
+  EXPECT_FALSE(IsDevshell(settings_));
+}
+
+TEST_F(DevshellTest, RegularMarkerFileIsDevshell) {
+  settings_.version = "0.2.19";
+  std::ofstream(settings_.devshell_marker) << "";
+  EXPECT_TRUE(IsDevshell(settings_));
+  EXPECT_FALSE(IsNightly(settings_));
+}
+
+TEST_F(DevshellTest, DirectoryAtMarkerPathIsNotDevshell) {
+  settings_.version = "0.2.19";
+  fs::create_directory(settings_.devshell_marker);
+  EXPECT_FALSE(IsDevshell(settings_));
+}
+
+TEST_F(DevshellTest, NightlyVersionIsDevshellWithoutMarker) {
+  settings_.version = "0.2.19-nightly.3";
+  EXPECT_TRUE(IsDevshell(settings_));
+  EXPECT_TRUE(IsNightly(settings_));
+}
+
+TEST_F(DevshellTest, EvaluatedOnEveryCall) {
+  settings_.version = "0.2.19";
+  EXPECT_FALSE(IsDevshell(settings_));
+  std::ofstream(settings_.devshell_marker) << "";
+  EXPECT_TRUE(IsDevshell(settings_));
+}
+
+TEST(SettingsTest, DefaultsAndOverrides) {
+  ::unsetenv("APP_PORT_KSTAPP");
+  ::unsetenv("KESTROW_APP_ID");
+  ::setenv("APP_USER_HOME_DIR", "/tmp/homes/", 1);
+  Settings s = Settings::FromEnvironment();
+  EXPECT_EQ(s.port, "8070");
+  EXPECT_EQ(s.user_home_dir, "/tmp/homes/");
+  EXPECT_EQ(s.external_mount_dir, "/kstapp/run/mnt/media");
+  EXPECT_EQ(s.filedisk_external_dir, ".media");
+  EXPECT_EQ(s.filedisk_onewaysync_dir, ".oneway-sync");
+  // Sibling addresses are formed even without an application id, with their fixed ports.
+  EXPECT_TRUE(s.rag_address.ends_with(":3001"));
+  EXPECT_TRUE(s.jieba_address.ends_with(":5000"));
+  EXPECT_TRUE(s.video_rag_address.ends_with(":3000"));
+  EXPECT_EQ(std::string(Version()), "0.2.19");
+  ::unsetenv("APP_USER_HOME_DIR");
+}
+
+TEST(SettingsTest, ConnectionStringKeysInOrderAndQuoted) {
+  Settings s;
+  s.db_host = "db";
+  s.db_password = "it's";
+  EXPECT_EQ(s.DatabaseConnectionString(),
+            "host='db' port='5432' user='postgres' password='it\\'s' dbname='postgres' "
+            "sslmode=disable TimeZone=Asia/Shanghai");
+}
+
+}  // namespace
+}  // namespace semsearch
