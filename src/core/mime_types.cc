@@ -1,0 +1,45 @@
+#include "core/mime_types.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+namespace semsearch {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::unordered_map<std::string, std::string> LoadTable() {
+  std::unordered_map<std::string, std::string> table;
+  for (const char* file : {"/etc/mime.types", "/usr/share/mime/mime.types"}) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream words(line);
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) table.emplace("." + Lower(ext), type);
+    }
+    if (!table.empty()) break;
+  }
+  return table;
+}
+
+}  // namespace
+
+std::string MimeTypeByExtension(std::string_view extension) {
+  static const auto table = LoadTable();
+  std::string key = Lower(extension);
+  if (!key.empty() && key[0] != '.') key.insert(key.begin(), '.');
+  auto it = table.find(key);
+  return it == table.end() ? std::string() : it->second;
+}
+
+}  // namespace semsearch

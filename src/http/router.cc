@@ -1,0 +1,230 @@
+#include "http/router.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace semsearch::http {
+namespace {
+
+std::vector<std::string> SplitPattern(std::string_view path) {
+  std::vector<std::string> segments;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    if (path[pos] == '/') {
+      ++pos;
+      continue;
+    }
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    segments.emplace_back(path.substr(pos, end - pos));
+    pos = end;
+  }
+  return segments;
+}
+
+void NotFound(Context& c) { c.String(404, "404 page not found"); }
+
+}  // namespace
+
+Context::Context(const httplib::Request& request, httplib::Response& response,
+                 const httplib::ContentReader* reader)
+    : request_(request), response_(response), reader_(reader) {}
+
+std::string Context::Param(std::string_view name) const {
+  auto it = params_.find(std::string(name));
+  return it == params_.end() ? std::string() : it->second;
+}
+
+std::string Context::Query(std::string_view name) const {
+  return request_.get_param_value(std::string(name).c_str());
+}
+
+bool Context::HasQuery(std::string_view name) const {
+  return request_.has_param(std::string(name).c_str());
+}
+
+std::string Context::Header(std::string_view name) const {
+  // httplib keeps headers in a case-insensitive multimap.
+  return request_.get_header_value(std::string(name).c_str());
+}
+
+void Context::Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+
+std::string Context::GetString(const std::string& key) const {
+  const auto* value = Get<std::string>(key);
+  return value == nullptr ? std::string() : *value;
+}
+
+bool Context::GetBool(const std::string& key) const {
+  const auto* value = Get<bool>(key);
+  return value != nullptr && *value;
+}
+
+void Context::Next() {
+  ++index_;
+  while (chain_ != nullptr && index_ < static_cast<int>(chain_->size())) {
+    (*chain_)[index_](*this);
+    ++index_;
+  }
+}
+
+void Context::Abort() { index_ = kAbortIndex; }
+
+bool Context::IsAborted() const { return index_ >= kAbortIndex; }
+
+void Context::AbortWithStatus(int status) {
+  response_.status = status;
+  Abort();
+}
+
+void Context::JSON(int status, const nlohmann::json& body) {
+  response_.status = status;
+  response_.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        "application/json; charset=utf-8");
+}
+
+void Context::JSON(int status, const nlohmann::ordered_json& body) {
+  response_.status = status;
+  response_.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                        "application/json; charset=utf-8");
+}
+
+void Context::String(int status, std::string body, const char* content_type) {
+  response_.status = status;
+  response_.set_content(std::move(body), content_type);
+}
+
+void Context::SetHeader(const std::string& name, const std::string& value) {
+  response_.set_header(name.c_str(), value);
+}
+
+const std::string& Context::Body() {
+  if (!body_read_) {
+    body_read_ = true;
+    if (reader_ != nullptr && !body_consumed_) {
+      body_consumed_ = true;
+      (*reader_)([this](const char* data, size_t length) {
+        body_.append(data, length);
+        return true;
+      });
+    } else if (reader_ == nullptr) {
+      body_ = request_.body;
+    }
+  }
+  return body_;
+}
+
+const httplib::ContentReader* Context::content_reader() {
+  body_consumed_ = true;
+  return reader_;
+}
+
+void RouteGroup::Handle(const std::string& method, const std::string& path, HandlersChain handlers) {
+  HandlersChain chain = middlewares_;
+  chain.insert(chain.end(), handlers.begin(), handlers.end());
+  router_->Handle(method, prefix_ + path, std::move(chain));
+}
+
+Router::Router() = default;
+
+void Router::Use(HandlerFunc middleware) { globals_.push_back(std::move(middleware)); }
+
+RouteGroup Router::Group(std::string prefix, HandlersChain middlewares) {
+  return RouteGroup(this, std::move(prefix), std::move(middlewares));
+}
+
+void Router::Handle(const std::string& method, const std::string& path, HandlersChain handlers) {
+  routes_.push_back(Route{method, SplitPattern(path), std::move(handlers)});
+}
+
+bool Router::Match(const Route& route, std::string_view path,
+                   std::map<std::string, std::string>* params) {
+  size_t pos = 0;
+  for (const auto& segment : route.segments) {
+    if (segment[0] == '*') {
+      (*params)[segment.substr(1)] = std::string(path.substr(pos));
+      return true;
+    }
+    if (pos >= path.size() || path[pos] != '/') return false;
+    ++pos;
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (segment[0] == ':') {
+      if (part.empty()) return false;
+      (*params)[segment.substr(1)] = std::string(part);
+    } else if (part != segment) {
+      return false;
+    }
+    pos = end;
+  }
+  // A trailing slash is tolerated; anything else left over is a mismatch.
+  return pos == path.size() || (pos + 1 == path.size() && path[pos] == '/');
+}
+
+void Router::Dispatch(const httplib::Request& request, httplib::Response& response,
+                      const httplib::ContentReader* reader) const {
+  Context context(request, response, reader);
+  HandlersChain chain = globals_;
+  bool matched = false;
+  for (const auto& route : routes_) {
+    std::string method = request.method == "HEAD" ? "GET" : request.method;
+    if (route.method != method) continue;
+    std::map<std::string, std::string> params;
+    if (Match(route, request.path, &params)) {
+      chain.insert(chain.end(), route.chain.begin(), route.chain.end());
+      context.SetParams(std::move(params));
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) chain.push_back(NotFound);
+  context.SetChain(&chain);
+  context.Next();
+  // A body nobody read is still on the connection: do not reuse it for another request.
+  if (reader != nullptr && !context.body_consumed()) response.set_header("Connection", "close");
+}
+
+void Router::Mount(httplib::Server& server) const {
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+    Dispatch(req, res, nullptr);
+  };
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) { Dispatch(req, res, &reader); };
+  const std::string any = ".*";
+  server.Get(any, plain);
+  server.Options(any, plain);
+  server.Post(any, with_body);
+  server.Put(any, with_body);
+  server.Patch(any, with_body);
+  server.Delete(any, with_body);
+}
+
+Status Router::Listen(const std::string& host, int port) {
+  server_ = std::make_unique<httplib::Server>();
+  Mount(*server_);
+  if (!server_->bind_to_port(host.c_str(), port)) {
+    return Error("listen tcp " + host + ":" + std::to_string(port) + ": bind failed");
+  }
+  if (!server_->listen_after_bind()) return Error("serving stopped");
+  return OkStatus();
+}
+
+Result<int> Router::BindToAnyPort(const std::string& host) {
+  server_ = std::make_unique<httplib::Server>();
+  Mount(*server_);
+  int port = server_->bind_to_any_port(host.c_str());
+  if (port <= 0) return Error("bind failed");
+  return port;
+}
+
+Status Router::ServeBound() {
+  if (!server_ || !server_->listen_after_bind()) return Error("serving stopped");
+  return OkStatus();
+}
+
+void Router::Stop() {
+  if (server_) server_->stop();
+}
+
+}  // namespace semsearch::http
