@@ -5,8 +5,11 @@
  * Layout of an index relation:
  *
  *   block 0      meta page: format version, vector width, graph parameters
- *   block 1..n   node pages: one item per indexed vector (heap TID, squared
- *                norm, the vector, then a neighbour list)
+ *   block 1..n   node pages: one item per heap row (heap TID, squared norm,
+ *                the vector, then a neighbour list)
+ *
+ * Rows with a NULL vector get a node without vector: a scan without any
+ * restriction has to return every row of the table, NULLs last.
  *
  * This version answers ORDER BY embedding <=> query exactly: a scan reads
  * every node and returns the heap TIDs by ascending distance.  The neighbour
@@ -100,6 +103,7 @@ typedef struct DiskannNodeData
 typedef DiskannNodeData *DiskannNode;
 
 #define DISKANN_NODE_DELETED	0x01
+#define DISKANN_NODE_NULL		0x02	/* a NULL vector: dim 0, sorts last */
 
 #define DiskannNodeSize(dim, nneighbors) \
 	(offsetof(DiskannNodeData, vec) + sizeof(float4) * (dim) + \
@@ -139,6 +143,7 @@ extern void diskann_init_page(Page page, uint16 flags);
 extern void diskann_fill_metapage(Relation index, Page page);
 extern void diskann_check_dimensions(Relation index, int dim);
 extern Size diskann_form_node(DiskannNode node, ItemPointer heaptid, const Vector *v);
+extern Size diskann_form_null_node(DiskannNode node, ItemPointer heaptid);
 extern Buffer diskann_new_buffer(Relation index);
 extern int	diskann_metapage_dimensions(Relation index);
 extern void diskann_set_dimensions(Relation index, int dim);

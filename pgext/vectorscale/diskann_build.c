@@ -54,21 +54,23 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 	Vector	   *v;
 	Size		size;
 
-	if (isnull[0])
-		return;
-
 	oldctx = MemoryContextSwitchTo(bs->tmpctx);
-	v = DatumGetVector(values[0]);
-	if (bs->dim == 0)
+	if (isnull[0])
+		size = diskann_form_null_node(bs->node, tid);
+	else
 	{
-		diskann_check_dimensions(index, v->dim);
-		bs->dim = v->dim;
+		v = DatumGetVector(values[0]);
+		if (bs->dim == 0)
+		{
+			diskann_check_dimensions(index, v->dim);
+			bs->dim = v->dim;
+		}
+		if (v->dim != bs->dim)
+			ereport(ERROR,
+					(errcode(ERRCODE_DATA_EXCEPTION),
+					 errmsg("expected %d dimensions, not %d", bs->dim, v->dim)));
+		size = diskann_form_node(bs->node, tid, v);
 	}
-	if (v->dim != bs->dim)
-		ereport(ERROR,
-				(errcode(ERRCODE_DATA_EXCEPTION),
-				 errmsg("expected %d dimensions, not %d", bs->dim, v->dim)));
-	size = diskann_form_node(bs->node, tid, v);
 
 	if (PageGetFreeSpace(bs->page.data) < MAXALIGN(size))
 		flush_page(bs);

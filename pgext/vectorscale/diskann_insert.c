@@ -106,21 +106,24 @@ diskann_insert(Relation index, Datum *values, bool *isnull,
 	DiskannNode node;
 	Size		size;
 
-	/* NULL vectors have no distance to anything and are not indexed */
-	if (isnull[0])
-		return false;
-
 	ctx = AllocSetContextCreate(CurrentMemoryContext, "diskann insert",
 								ALLOCSET_DEFAULT_SIZES);
 	oldctx = MemoryContextSwitchTo(ctx);
 
-	v = DatumGetVector(values[0]);
-	diskann_check_dimensions(index, v->dim);
-	if (diskann_metapage_dimensions(index) != v->dim)
-		diskann_set_dimensions(index, v->dim);
-
-	node = palloc(DiskannNodeSize(v->dim, 0));
-	size = diskann_form_node(node, ht_ctid, v);
+	if (isnull[0])
+	{
+		node = palloc(DiskannNodeSize(0, 0));
+		size = diskann_form_null_node(node, ht_ctid);
+	}
+	else
+	{
+		v = DatumGetVector(values[0]);
+		diskann_check_dimensions(index, v->dim);
+		if (diskann_metapage_dimensions(index) != v->dim)
+			diskann_set_dimensions(index, v->dim);
+		node = palloc(DiskannNodeSize(v->dim, 0));
+		size = diskann_form_node(node, ht_ctid, v);
+	}
 	diskann_add_node(index, node, size);
 
 	MemoryContextSwitchTo(oldctx);

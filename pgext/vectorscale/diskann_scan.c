@@ -7,7 +7,8 @@
  * (linear time).  Each call then pops the nearest remaining pair, so rows
  * keep coming for as long as the executor asks (a filter above the scan
  * still gets its LIMIT) while a LIMIT k query pays only k log n for order.
- * Zero vectors have a NaN distance and come last, as in a sort.
+ * As in a sort, zero vectors (NaN distance) come after all others, and rows
+ * with a NULL vector (NULL distance) last of all.
  */
 #include "postgres.h"
 
@@ -19,16 +20,21 @@
 #include "optimizer/optimizer.h"
 #include "pgstat.h"
 #include "storage/bufmgr.h"
-#include "utils/float.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
 
 #include "diskann.h"
 
+/* Ranks of candidates: numbers, then NaN, then NULL. */
+#define RANK_NUMBER 0
+#define RANK_NAN	1
+#define RANK_NULL	2
+
 typedef struct DiskannCandidate
 {
 	double		distance;
 	ItemPointerData heaptid;
+	uint8		rank;
 } DiskannCandidate;
 
 typedef struct DiskannScanOpaqueData
@@ -45,16 +51,16 @@ typedef struct DiskannScanOpaqueData
 
 typedef DiskannScanOpaqueData *DiskannScanOpaque;
 
-/* a comes before b: smaller distance, NaN last, ties by TID for stability */
+/* a comes before b: lower rank, smaller distance, ties by TID for stability */
 static inline bool
 candidate_before(const DiskannCandidate *a, const DiskannCandidate *b)
 {
+	if (a->rank != b->rank)
+		return a->rank < b->rank;
 	if (a->distance < b->distance)
 		return true;
 	if (a->distance > b->distance)
 		return false;
-	if (isnan(a->distance) != isnan(b->distance))
-		return !isnan(a->distance);
 	return ItemPointerCompare((ItemPointer) &a->heaptid, (ItemPointer) &b->heaptid) < 0;
 }
 
@@ -80,7 +86,7 @@ sift_down(DiskannCandidate *heap, int64 n, int64 i)
 }
 
 static void
-add_candidate(DiskannScanOpaque so, ItemPointer tid, double distance)
+add_candidate(DiskannScanOpaque so, ItemPointer tid, double distance, uint8 rank)
 {
 	if (so->nheap == so->capacity)
 	{
@@ -89,6 +95,7 @@ add_candidate(DiskannScanOpaque so, ItemPointer tid, double distance)
 	}
 	so->heap[so->nheap].distance = distance;
 	so->heap[so->nheap].heaptid = *tid;
+	so->heap[so->nheap].rank = rank;
 	so->nheap++;
 }
 
@@ -135,18 +142,19 @@ load_candidates(IndexScanDesc scan)
 
 			if (node->flags & DISKANN_NODE_DELETED)
 				continue;
-			if (so->query_null)
-				distance = get_float8_nan();
-			else
+			if (so->query_null || (node->flags & DISKANN_NODE_NULL))
 			{
-				if (node->dim != dim)
-					ereport(ERROR,
-							(errcode(ERRCODE_DATA_EXCEPTION),
-							 errmsg("different vector dimensions %d and %d", node->dim, dim)));
-				distance = vector_cosine_from_parts(vector_dot_kernel(node->vec, so->query->x, dim),
-													node->norm_sq, so->query_norm_sq);
+				add_candidate(so, &node->heaptid, 0.0, RANK_NULL);
+				continue;
 			}
-			add_candidate(so, &node->heaptid, distance);
+			if (node->dim != dim)
+				ereport(ERROR,
+						(errcode(ERRCODE_DATA_EXCEPTION),
+						 errmsg("different vector dimensions %d and %d", node->dim, dim)));
+			distance = vector_cosine_from_parts(vector_dot_kernel(node->vec, so->query->x, dim),
+												node->norm_sq, so->query_norm_sq);
+			add_candidate(so, &node->heaptid, distance,
+						  isnan(distance) ? RANK_NAN : RANK_NUMBER);
 		}
 		UnlockReleaseBuffer(buf);
 	}
@@ -227,7 +235,7 @@ diskann_gettuple(IndexScanDesc scan, ScanDirection dir)
 	scan->xs_heaptid = so->heap[0].heaptid;
 	scan->xs_recheck = false;
 	scan->xs_recheckorderby = false;
-	if (so->query_null)
+	if (so->heap[0].rank == RANK_NULL)
 	{
 		scan->xs_orderbyvals[0] = (Datum) 0;
 		scan->xs_orderbynulls[0] = true;

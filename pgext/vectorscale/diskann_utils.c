@@ -158,6 +158,16 @@ diskann_form_node(DiskannNode node, ItemPointer heaptid, const Vector *v)
 	return size;
 }
 
+/* A node for a row whose vector is NULL. */
+Size
+diskann_form_null_node(DiskannNode node, ItemPointer heaptid)
+{
+	memset(node, 0, offsetof(DiskannNodeData, vec));
+	node->heaptid = *heaptid;
+	node->flags = DISKANN_NODE_NULL;
+	return DiskannNodeSize(0, 0);
+}
+
 /*
  * Every member of an operator family must be an ordering operator with a
  * strategy the scan knows how to compute.

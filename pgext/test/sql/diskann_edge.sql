@@ -1,0 +1,49 @@
+-- Options, settings and unusual tables for the diskann index.
+SET client_min_messages = warning;
+CREATE EXTENSION IF NOT EXISTS vectorscale CASCADE;
+RESET client_min_messages;
+
+CREATE TABLE t (id int, embedding vector(3));
+
+-- option validation
+CREATE INDEX ON t USING diskann (embedding) WITH (num_neighbors = 0);
+CREATE INDEX ON t USING diskann (embedding) WITH (num_neighbors = 1001);
+CREATE INDEX ON t USING diskann (embedding) WITH (search_list_size = 5);
+CREATE INDEX ON t USING diskann (embedding) WITH (search_list_size = many);
+CREATE INDEX ON t USING diskann (embedding) WITH (storage_layout = compressed);
+CREATE INDEX ON t USING diskann (embedding) WITH (neighbours = 10);
+CREATE INDEX t_idx ON t USING diskann (embedding) WITH (num_neighbors = 10, search_list_size = 20, storage_layout = 'plain');
+SELECT reloptions FROM pg_class WHERE relname = 't_idx';
+ALTER INDEX t_idx SET (storage_layout = bogus);
+-- only the ordering operator of the class can use the index
+CREATE INDEX ON t USING diskann (embedding vector_ops);
+CREATE INDEX ON t USING diskann (id);
+
+-- an empty table and one of NULLs and zero vectors
+SET enable_seqscan = off;
+SELECT id FROM t ORDER BY embedding <=> '[1,2,3]' LIMIT 5;
+INSERT INTO t VALUES (1, NULL), (2, '[0,0,0]'), (3, '[1,2,3]'), (4, '[-1,-2,-3]'), (5, '[0,0,1]');
+SELECT id, embedding <=> '[1,2,3]' AS d FROM t ORDER BY embedding <=> '[1,2,3]';
+SELECT id FROM t ORDER BY embedding <=> '[0,0,0]';
+-- a query of another width
+SELECT id FROM t ORDER BY embedding <=> '[1,2]' LIMIT 1;
+INSERT INTO t VALUES (6, '[1,2]');
+
+-- a column without declared width: the first vector fixes it
+CREATE TABLE free (id int, embedding vector);
+CREATE INDEX free_idx ON free USING diskann (embedding vector_cosine_ops);
+INSERT INTO free VALUES (1, '[1,0]'), (2, '[0,1]');
+INSERT INTO free VALUES (3, '[1,0,0]');
+SELECT id FROM free ORDER BY embedding <=> '[1,0.1]';
+-- too wide to store
+CREATE TABLE huge (embedding vector(3000));
+CREATE INDEX ON huge USING diskann (embedding);
+
+-- unlogged tables get an init fork
+CREATE UNLOGGED TABLE u (id int, embedding vector(2));
+CREATE INDEX u_idx ON u USING diskann (embedding);
+INSERT INTO u VALUES (1, '[1,0]'), (2, '[0,1]');
+SELECT id FROM u ORDER BY embedding <=> '[0.1,1]';
+RESET enable_seqscan;
+
+DROP TABLE t, free, huge, u;
