@@ -151,6 +151,7 @@ class Router {
   // Binds to a free port (for tests) and returns it; serve with ServeBound() on another thread.
   Result<int> BindToAnyPort(const std::string& host);
   Status ServeBound();
+  bool IsRunning() const { return server_ && server_->is_running(); }
   void Stop();
 
  private:
