@@ -309,10 +309,14 @@ TEST_F(CurlClientTest, OtherSchemesAreRefused) {
   server_->Get("/to-file", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("file://" + secret_path);
   });
+  // ftp is among curl's default redirect protocols; it must be refused here too.
+  server_->Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1:1/x");
+  });
   server_.Start();
 
-  for (const std::string& url : {"file://" + secret_path, "ftp://127.0.0.1/x",
-                                 "gopher://127.0.0.1/x", server_.Url("/to-file")}) {
+  for (const std::string& url : std::vector<std::string>{"file://" + secret_path, "ftp://127.0.0.1/x",
+                                 "gopher://127.0.0.1/x", server_.Url("/to-file"), server_.Url("/to-ftp")}) {
     SCOPED_TRACE(url);
     auto res = client_.Do(Request::Get(url));
     ASSERT_FALSE(res.ok());
@@ -322,6 +326,10 @@ TEST_F(CurlClientTest, OtherSchemesAreRefused) {
   auto direct = client_.Do(Request::Get("file://" + secret_path));
   ASSERT_FALSE(direct.ok());
   EXPECT_THAT(direct.error().message(), HasSubstr("unsupported protocol scheme \"file\""));
+  auto ftp = client_.Do(Request::Get(server_.Url("/to-ftp")));
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_THAT(ftp.error().message(), HasSubstr("ftp"));
+  EXPECT_THAT(ftp.error().message(), ::testing::Not(HasSubstr("connect")));
   std::filesystem::remove_all(dir);
 }
 

@@ -54,14 +54,19 @@ class MultipartTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     server_->Post("/ocr", [this](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
-      std::string body;
-      reader([&](const char* data, size_t n) {
-        body.append(data, n);
-        return true;
-      });
+      std::vector<httplib::MultipartFormData> parts;
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            parts.push_back(part);
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            parts.back().content.append(data, n);
+            return true;
+          });
       std::lock_guard<std::mutex> lock(mu_);
       content_type_ = req.get_header_value("Content-Type");
-      body_ = body;
+      parts_ = parts;
       res.status = 207;
       res.set_content("{\"results\":[]}", "application/json");
     });
@@ -79,7 +84,8 @@ class MultipartTest : public ::testing::Test {
   CurlClient client_;
   testing::FakeServer server_;
   std::mutex mu_;  // guards content_type_ and body_
-  std::string content_type_, body_;
+  std::string content_type_;
+  std::vector<httplib::MultipartFormData> parts_;  // as the server parsed them, in order
 };
 
 TEST_F(MultipartTest, FieldsComeFirstThenTheFilePart) {
@@ -99,18 +105,42 @@ TEST_F(MultipartTest, FieldsComeFirstThenTheFilePart) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string prefix = "multipart/form-data; boundary=";
   ASSERT_EQ(content_type_.rfind(prefix, 0), 0u) << content_type_;
-  std::string boundary = content_type_.substr(prefix.size());
-  EXPECT_GE(boundary.size(), 30u);
-  auto parts = SplitParts(body_, boundary);
-  ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(parts[0].headers, "Content-Disposition: form-data; name=\"temperature\"");
-  EXPECT_EQ(parts[0].content, "0.0");
-  EXPECT_EQ(parts[1].headers, "Content-Disposition: form-data; name=\"stream\"");
-  EXPECT_EQ(parts[1].content, "");
-  EXPECT_EQ(parts[2].headers,
-            "Content-Disposition: form-data; name=\"file\"; filename=\"photo 1.png\"\r\n"
+  EXPECT_GE(content_type_.size() - prefix.size(), 30u);
+  ASSERT_EQ(parts_.size(), 3u);
+  EXPECT_EQ(parts_[0].name, "temperature");
+  EXPECT_EQ(parts_[0].filename, "");
+  EXPECT_EQ(parts_[0].content, "0.0");
+  EXPECT_EQ(parts_[1].name, "stream");
+  EXPECT_EQ(parts_[1].content, "");
+  EXPECT_EQ(parts_[2].name, "file");
+  EXPECT_EQ(parts_[2].filename, "photo 1.png");
+  EXPECT_EQ(parts_[2].content_type, "application/octet-stream");
+  EXPECT_EQ(parts_[2].content, content);
+}
+
+// The exact bytes: every part opened by the boundary, fields then the file, then the closing one.
+TEST_F(MultipartTest, BodyBytesAreWellFormed) {
+  auto path = WriteFile("a.txt", "hello\r\n--not a boundary");
+  MultipartBody form;
+  ASSERT_TRUE(form.WriteField("response_format", "verbose_json").ok());
+  form.SetFile("file", "a.txt", path);
+  auto source = form.Source();
+  std::string body;
+  char buf[7];  // small reads cross every piece boundary
+  for (;;) {
+    auto n = source(buf, sizeof(buf));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  auto parts = SplitParts(body, form.boundary());
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].headers, "Content-Disposition: form-data; name=\"response_format\"");
+  EXPECT_EQ(parts[0].content, "verbose_json");
+  EXPECT_EQ(parts[1].headers,
+            "Content-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
             "Content-Type: application/octet-stream");
-  EXPECT_EQ(parts[2].content, content);
+  EXPECT_EQ(parts[1].content, "hello\r\n--not a boundary");
 }
 
 TEST_F(MultipartTest, EachBodyHasItsOwnBoundary) {
@@ -154,11 +184,12 @@ TEST_F(MultipartTest, StreamedPartCopiesTheSourceAndReportsItsErrors) {
   ASSERT_TRUE(res.ok()) << res.error().message();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto parts = SplitParts(body_, form.boundary());
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].content, "true");
-    EXPECT_THAT(parts[1].headers, HasSubstr("name=\"file\"; filename=\"audio.mp3\""));
-    EXPECT_EQ(parts[1].content, "012");
+    ASSERT_EQ(parts_.size(), 2u);
+    EXPECT_EQ(parts_[0].name, "vad_filter");
+    EXPECT_EQ(parts_[0].content, "true");
+    EXPECT_EQ(parts_[1].name, "file");
+    EXPECT_EQ(parts_[1].filename, "audio.mp3");
+    EXPECT_EQ(parts_[1].content, "012");
   }
 
   MultipartBody broken;
@@ -175,11 +206,15 @@ TEST_F(MultipartTest, StreamedPartCopiesTheSourceAndReportsItsErrors) {
 }
 
 TEST_F(MultipartTest, QuotesInNamesAreEscaped) {
-  auto path = WriteFile("we\"ird.png", "x");
-  auto res = PostMultipart(client_, server_.Url("/ocr"), path);
-  ASSERT_TRUE(res.ok()) << res.error().message();
-  std::lock_guard<std::mutex> lock(mu_);
-  EXPECT_THAT(body_, HasSubstr("filename=\"we\\\"ird.png\""));
+  auto path = WriteFile("x.png", "x");
+  MultipartBody form;
+  form.SetFile("file", "we\"ird\r\nX-Injected: 1.png", path);
+  auto source = form.Source();
+  char buf[4096];
+  auto n = source(buf, sizeof(buf));
+  ASSERT_TRUE(n.ok());
+  std::string head(buf, *n);
+  EXPECT_THAT(head, HasSubstr("filename=\"we\\\"ird%0D%0AX-Injected: 1.png\""));
 }
 
 }  // namespace
