@@ -46,8 +46,11 @@ HandlerFunc RequestLogger(std::FILE* out) {
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &local);
+    // A streamed file reply leaves the status to the server: 200, or 206 for byte ranges.
+    int status = c.response().status;
+    if (status == -1) status = c.request().ranges.empty() ? 200 : 206;
     std::string line = fmt::format("[GIN] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", stamp,
-                                   c.response().status, FormatDuration(elapsed),
+                                   status, FormatDuration(elapsed),
                                    c.request().remote_addr, c.method(), c.request().path);
     for (size_t i = 0; i < c.errors().size(); ++i) {
       line += fmt::format("Error #{:02d}: {}\n", i + 1, c.errors()[i]);
