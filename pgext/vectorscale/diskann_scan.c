@@ -267,8 +267,11 @@ diskann_endscan(IndexScanDesc scan)
 
 /*
  * The whole index is read (sequentially) and every node scored before the
- * first row comes out, so nearly all of the cost is startup cost.  Without
- * an ORDER BY distance the index is useless.
+ * first row comes out, so nearly all of the cost is startup cost.  Scoring
+ * one node is a single dot product against the query, where the distance
+ * operator computes three sums (and unpacks a heap tuple), so a node is
+ * charged a third of the operator's cost.  Without an ORDER BY distance the
+ * index is useless.
  */
 void
 diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
@@ -278,21 +281,20 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 {
 	double		pages = path->indexinfo->pages;
 	double		tuples = path->indexinfo->tuples;
+	QualCost	distance_cost;
 
+	*indexSelectivity = 1.0;
+	*indexCorrelation = 0.0;
+	*indexPages = pages;
 	if (path->indexorderbys == NIL)
 	{
 		*indexStartupCost = disable_cost;
 		*indexTotalCost = disable_cost;
-		*indexSelectivity = 1.0;
-		*indexCorrelation = 0.0;
-		*indexPages = pages;
 		return;
 	}
 
-	*indexStartupCost = pages * seq_page_cost +
-		tuples * (cpu_index_tuple_cost + cpu_operator_cost);
+	cost_qual_eval_node(&distance_cost, (Node *) linitial(path->indexorderbys), root);
+	*indexStartupCost = distance_cost.startup + pages * seq_page_cost +
+		tuples * (cpu_index_tuple_cost + distance_cost.per_tuple / 3);
 	*indexTotalCost = *indexStartupCost + tuples * cpu_operator_cost;
-	*indexSelectivity = 1.0;
-	*indexCorrelation = 0.0;
-	*indexPages = pages;
 }
