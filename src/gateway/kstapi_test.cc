@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -229,6 +230,38 @@ TEST_F(KstApiTest, BadCredentialFilesFailBeforeDialling) {
     ASSERT_FALSE(api.ok());
     EXPECT_NE(api.error().message().find(c.message), std::string::npos) << api.error().message();
   }
+}
+
+// The semsearch-gateway binary as scripts/run starts it: a users file, a Unix socket, mutual TLS.
+TEST_F(KstApiTest, StandInBinaryServesTheUsersFile) {
+  std::ofstream(Path("users.txt")) << "# uid role\nalice admin\nbob normal\n";
+  std::atomic<bool> stop{false};
+  Result<ProcessResult> run = Error("not run");
+  std::thread server([&] {
+    run = SystemProcessRunner::Instance().Run(
+        {.argv = {SEMSEARCH_GATEWAY_BINARY, "--listen", "unix:" + Path("bin.sock"), "--ca",
+                  Path("ours/ca.crt"), "--cert", Path("ours/server.crt"), "--key",
+                  Path("ours/server.key"), "--users", Path("users.txt")},
+         .timeout = 120s,
+         .cancelled = [&] { return stop.load(); }});
+  });
+  auto api = NewKstApiUntil(ClientSettings("ours", "unix://" + Path("bin.sock")), In(20s));
+  std::vector<std::string> uids;
+  bool alice = false, bob = true;
+  if (api.ok()) {
+    uids = (*api)->GetUids().value_or({});
+    alice = (*api)->IsAdmin("alice");
+    bob = (*api)->IsAdmin("bob");
+  }
+  stop = true;
+  server.join();
+  ASSERT_TRUE(api.ok()) << api.error().message() << (run.ok() ? run->err : "");
+  EXPECT_EQ(uids, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(alice);
+  EXPECT_FALSE(bob);
+  ASSERT_TRUE(run.ok());
+  EXPECT_TRUE(run->cancelled) << run->err;  // it served until stopped
+  EXPECT_NE(run->out.find("listening on unix:"), std::string::npos) << run->out;
 }
 
 }  // namespace
