@@ -1,0 +1,100 @@
+// Helpers for the catalog's tests: a temporary directory tree, environment overrides and a
+// process runner that records what it was asked to run.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+
+namespace semsearch::catalog::testing {
+
+// A fresh directory under the system's temp dir, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "catalog-test-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+  // Writes `content` to the relative path, creating its directories.
+  std::string Write(const std::string& rel, const std::string& content) const {
+    std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p.string();
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Runs every command for real and keeps a copy of each request.
+class RecordingRunner final : public ProcessRunner {
+ public:
+  Result<ProcessResult> Run(const ProcessOptions& options) const override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(options);
+    }
+    return SystemProcessRunner::Instance().Run(options);
+  }
+  std::vector<ProcessOptions> calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  size_t CountCommand(const std::string& argv0) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& c : calls_) n += (!c.argv.empty() && c.argv[0] == argv0);
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards calls_
+  mutable std::vector<ProcessOptions> calls_;
+};
+
+}  // namespace semsearch::catalog::testing
