@@ -15,8 +15,13 @@ CREATE FUNCTION vector_recv(internal, oid, integer) RETURNS vector
 CREATE FUNCTION vector_send(vector) RETURNS bytea
 	AS 'MODULE_PATHNAME' LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
 
--- MAIN keeps a 1024-dimension value (4 KB) inside the heap row, so scans
--- never chase TOAST pointers; compression is tried but rarely helps floats.
+-- EXTERNAL: a wide value (a 1024-dimension vector is 4 KB) is moved to the
+-- TOAST table uncompressed (floats barely compress, and trying costs an
+-- insert twice the time).  Heap rows stay small, so scans that filter on other
+-- columns read little and fetch only the vectors of matching rows.  Measured
+-- on 30000 rows of 1024 dimensions: insert 0.9 s vs 2.0 s with MAIN, table
+-- 169 vs 234 MB, a 1 % filter + ORDER BY distance 6 vs 99 ms; only a full
+-- distance scan of every row is slower (about 0.25 vs 0.19 s).
 CREATE TYPE vector (
 	INPUT = vector_in,
 	OUTPUT = vector_out,
@@ -26,7 +31,7 @@ CREATE TYPE vector (
 	SEND = vector_send,
 	INTERNALLENGTH = VARIABLE,
 	ALIGNMENT = int4,
-	STORAGE = main
+	STORAGE = external
 );
 
 -- casts

@@ -102,7 +102,7 @@ typedef struct DiskannNodeData
 
 typedef DiskannNodeData *DiskannNode;
 
-#define DISKANN_NODE_DELETED	0x01
+#define DISKANN_NODE_DELETED	0x01	/* dead but kept (graph links); scans skip it */
 #define DISKANN_NODE_NULL		0x02	/* a NULL vector: dim 0, sorts last */
 
 #define DiskannNodeSize(dim, nneighbors) \

@@ -164,6 +164,7 @@ load_candidates(IndexScanDesc scan)
 	for (int64 i = so->nheap / 2 - 1; i >= 0; i--)
 		sift_down(so->heap, so->nheap, i);
 	so->loaded = true;
+	pgstat_count_index_scan(index);
 	pgstat_count_index_tuples(index, so->nheap);
 	MemoryContextSwitchTo(oldctx);
 }

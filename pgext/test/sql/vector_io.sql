@@ -22,13 +22,14 @@ FROM generate_series(1, 2000) i,
 WHERE (('[' || x::text || ']')::vector::text)::vector <> ARRAY[x]::vector
 	OR ('[' || x::text || ']')::vector::real[] <> ARRAY[x];
 
--- a 1024-dimension value survives storage (MAIN storage keeps it in the row)
+-- a 1024-dimension value survives storage (moved out of line, uncompressed)
 CREATE TABLE wide (id int, v vector(1024));
 INSERT INTO wide SELECT 1, array_agg(j::real / 7)::vector FROM generate_series(1, 1024) j;
 SELECT vector_dims(v), v = (SELECT array_agg(j::real / 7)::vector FROM generate_series(1, 1024) j) AS same,
 	v::text::vector = v AS text_round_trip, length(v::text) > 4000 AS long_text
 FROM wide;
-SELECT attstorage FROM pg_attribute WHERE attrelid = 'wide'::regclass AND attname = 'v';
+SELECT attstorage, pg_column_size(v) AS stored_bytes FROM wide, pg_attribute
+WHERE attrelid = 'wide'::regclass AND attname = 'v';
 
 -- typmod
 CREATE TABLE typed (v vector(3));
