@@ -18,11 +18,38 @@ template <typename F>
 std::string FormatFloat(F v, bool fixed) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  std::array<char, 512> buf;
-  auto r = fixed ? std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed)
-                 : std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  if (r.ec != std::errc()) return std::to_string(v);
-  return std::string(buf.data(), r.ptr);
+  std::array<char, 64> buf;
+  if (!fixed) {
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    return std::string(buf.data(), r.ptr);
+  }
+  // The shortest digits (scientific form), written out in plain decimal: 3e10f is
+  // "30000000000", not the float's exact value 30000001024.
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  std::string sci(buf.data(), r.ptr);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  size_t e = sci.find('e');
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  // value = 0.digits * 10^(exp + 1)
+  int point = exp + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  if (out == "0") sign.clear();
+  return sign + out;
 }
 
 template <typename F>
