@@ -1,0 +1,31 @@
+// Images: the video-RAG service embeds them by path (POST /embed_images); the OCR service gets
+// the file's bytes as a streamed upload (POST <OCR_BASE_URL>/ocr).
+#pragma once
+
+#include "embedding/embedding_service.h"
+#include "embedding/model_services.h"
+#include "http/http_client.h"
+
+namespace semsearch::embedding {
+
+class ImageEmbeddingService final : public EmbeddingService {
+ public:
+  ImageEmbeddingService(ModelServiceConfig config, http::Client& http)
+      : config_(std::move(config)), http_(http) {}
+
+  Result<ProcessImageRes> GetImageEmbedding(
+      const std::vector<std::string>& file_paths) const override;
+  // A reply with another status than 200 is an error
+  // ("unexpected status: code: <code>, body: <body>"), so that a failing OCR service does not
+  // mark the image as having no text.
+  Result<ProcessImageOcrRes> GetImageOcr(const std::string& file_path) const override;
+  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string& text,
+                                                  const std::string& file_path) const override;
+  Result<ProcessVideoRes> GetVideoEmbedding(const std::string& file_path) const override;
+
+ private:
+  ModelServiceConfig config_;
+  http::Client& http_;
+};
+
+}  // namespace semsearch::embedding

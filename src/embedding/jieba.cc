@@ -1,0 +1,26 @@
+#include "embedding/jieba.h"
+
+#include <fmt/format.h>
+
+#include "embedding/embedding_model.h"
+
+namespace semsearch::embedding {
+
+Result<std::vector<std::string>> JiebaCut(const ModelServiceConfig& config, http::Client& http,
+                                          const std::string& text) {
+  auto stream = http.Open(http::Request::Post("http://" + config.jieba_address + "/keyword",
+                                              EncodeJiebaReq({text}),
+                                              {{"Content-Type", "application/json"}}));
+  if (!stream.ok()) return stream.error();
+  auto body = (*stream)->ReadAll();
+  if ((*stream)->status() != 200) {
+    return Error(fmt::format("{} error. body: {}, {}", text, body.ok() ? *body : std::string(),
+                             body.ok() ? std::string("<nil>") : body.error().message()));
+  }
+  if (!body.ok()) return body.error();
+  auto res = DecodeJiebaRes(*body);
+  if (!res.ok()) return res.error();
+  return std::move(res->words);
+}
+
+}  // namespace semsearch::embedding

@@ -1,0 +1,44 @@
+#include "embedding/json_exchange.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace semsearch::embedding::internal {
+
+Result<std::string> PostAuthorizedJson(http::Client& http, const std::string& url,
+                                       const std::string& body, const std::string& api_key,
+                                       std::chrono::milliseconds timeout) {
+  http::Request req = http::Request::Post(
+      url, body, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}});
+  req.timeout = timeout;
+  auto stream = http.Open(std::move(req));
+  if (!stream.ok()) return Error::Wrap("send request failed", stream.error());
+  auto text = (*stream)->ReadAll();
+  if (!text.ok()) return Error::Wrap("read response body failed", text.error());
+  if ((*stream)->status() != 200) {
+    return Error(fmt::format("API request failed with status {}: {}", (*stream)->status(), *text));
+  }
+  return std::move(*text);
+}
+
+Result<std::string> PostServiceJson(http::Client& http, const std::string& url,
+                                    const std::string& body) {
+  auto stream =
+      http.Open(http::Request::Post(url, body, {{"Content-Type", "application/json"}}));
+  if (!stream.ok()) return Error::Wrap("failed to send request", stream.error());
+  auto text = (*stream)->ReadAll();
+  if ((*stream)->status() != 200) {
+    return Error(fmt::format("unexpected status: code: {}, body: {}", (*stream)->status(),
+                             text.ok() ? *text : std::string()));
+  }
+  if (!text.ok()) return ReadResponseFailure("", text.error());
+  return std::move(*text);
+}
+
+Error ReadResponseFailure(const std::string& body, const Error& err) {
+  logging::Error(logging::Embedding(), fmt::format("body: {}, err: {}\n", body, err.message()));
+  return Error::Wrap("failed to read response", err);
+}
+
+}  // namespace semsearch::embedding::internal

@@ -1,0 +1,40 @@
+// Where the model services are and how to talk to them: a snapshot taken at start, plus the
+// environment lookup used for the base URLs that are read at every call (OCR_BASE_URL,
+// BGE_M3_BASE_URL, KEYWORD_BGE_M3_BASE_URL, BGE_RERANKER_BASE_URL).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/settings.h"
+
+namespace semsearch::embedding {
+
+struct ModelServiceConfig {
+  std::string rag_address;        // host:port of the text chunk-and-embed service
+  std::string video_rag_address;  // host:port of the video-RAG service
+  std::string jieba_address;      // host:port of the keyword service
+  std::string api_key;            // sent as "Bearer <key>"; never logged
+
+  // Reads an environment variable at the moment of use; tests put a map behind it.
+  std::function<std::string(const char*)> getenv = [](const char* name) {
+    return semsearch::Getenv(name);
+  };
+
+  // Time limits of the OpenAI-style embeddings, the query-text embedding and the reranker.
+  std::chrono::milliseconds bge_m3_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds videorag_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds rerank_timeout{std::chrono::seconds(30)};
+
+  static ModelServiceConfig FromSettings(const Settings& settings) {
+    ModelServiceConfig c;
+    c.rag_address = settings.rag_address;
+    c.video_rag_address = settings.video_rag_address;
+    c.jieba_address = settings.jieba_address;
+    c.api_key = settings.model_api_key;
+    return c;
+  }
+};
+
+}  // namespace semsearch::embedding
