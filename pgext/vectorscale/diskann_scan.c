@@ -267,12 +267,18 @@ diskann_endscan(IndexScanDesc scan)
 }
 
 /*
- * The whole index is read (sequentially) and every node scored before the
- * first row comes out, so nearly all of the cost is startup cost.  Scoring
- * one node is a single dot product against the query, where the distance
- * operator computes three sums (and unpacks a heap tuple), so a node is
- * charged a third of the operator's cost.  Without an ORDER BY distance the
- * index is useless.
+ * The whole index is read and every node scored before the first row comes
+ * out, so nearly all of the cost is startup cost.
+ *
+ * The index pages are not charged: they hold the vectors, which any plan
+ * ordering by distance has to read, and a sequential scan is not charged for
+ * them either, since wide vectors live in the TOAST table, outside the heap
+ * pages the planner counts.  Scoring one node is a single dot product with
+ * the query where the distance operator computes three sums (and detoasts a
+ * heap value), so a node is charged a third of the operator's cost.  A
+ * selective filter above the scan still makes a sequential scan cheaper, as
+ * the planner then expects to fetch most of the table through the index.
+ * Without an ORDER BY distance the index is useless.
  */
 void
 diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
@@ -295,7 +301,7 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 	}
 
 	cost_qual_eval_node(&distance_cost, (Node *) linitial(path->indexorderbys), root);
-	*indexStartupCost = distance_cost.startup + pages * seq_page_cost +
+	*indexStartupCost = distance_cost.startup +
 		tuples * (cpu_index_tuple_cost + distance_cost.per_tuple / 3);
 	*indexTotalCost = *indexStartupCost + tuples * cpu_operator_cost;
 }

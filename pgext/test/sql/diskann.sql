@@ -40,6 +40,11 @@ FROM queries;
 RESET enable_indexscan;
 RESET enable_bitmapscan;
 
+-- the planner picks the index by itself for a nearest-rows query, and a
+-- sequential scan when a selective filter leaves few rows to sort
+EXPLAIN (COSTS OFF) SELECT id FROM items ORDER BY embedding <=> (SELECT q FROM queries WHERE qid = 1) LIMIT 20;
+EXPLAIN (COSTS OFF) SELECT id FROM items WHERE id % 100 = 7 ORDER BY embedding <=> (SELECT q FROM queries WHERE qid = 1) LIMIT 20;
+
 SET enable_seqscan = off;
 EXPLAIN (COSTS OFF) SELECT id FROM items ORDER BY embedding <=> '[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32]' LIMIT 5;
 EXPLAIN (COSTS OFF) SELECT id FROM items WHERE uid = 7 ORDER BY embedding <=> '[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32]' LIMIT 10;
