@@ -1,0 +1,187 @@
+#include "store/paginator.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+namespace semsearch::store {
+namespace {
+
+// Decimal integer or nullopt (no sign handling beyond a leading '-', no trailing junk).
+std::optional<int64_t> ParseInt(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Arg JsonArg(const Json& v) {
+  if (v.is_null()) return Arg(std::nullopt);
+  if (v.is_string()) return Arg(v.get<std::string>());
+  if (v.is_boolean()) return Arg(v.get<bool>());
+  if (v.is_number_integer()) return Arg(v.get<int64_t>());
+  if (v.is_number()) return Arg(v.get<double>());
+  return Arg(v.dump());
+}
+
+Status Condition(const Json& c, std::string* sql, std::vector<Arg>* args) {
+  if (!c.is_array() || c.size() != 3 || !c[0].is_string() || !c[1].is_string()) {
+    return Error("invalid filter condition", ErrorKind::kInvalidArgument);
+  }
+  std::string col = c[0].get<std::string>();
+  std::string op = Lower(Trim(c[1].get<std::string>()));
+  const Json& v = c[2];
+  std::string lhs = QuoteIdentifier(col);
+  if (op == "is" || op == "is not") {
+    if (!v.is_null()) return Error("invalid filter value", ErrorKind::kInvalidArgument);
+    *sql += lhs + (op == "is" ? " IS NULL" : " IS NOT NULL");
+    return OkStatus();
+  }
+  if (op == "in" || op == "not in") {
+    if (!v.is_array()) return Error("invalid filter value", ErrorKind::kInvalidArgument);
+    std::vector<std::optional<std::string>> values;
+    for (const auto& e : v) {
+      if (e.is_null()) {
+        values.push_back(std::nullopt);
+      } else {
+        values.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+      }
+    }
+    *sql += "(" + lhs + "::text" + (op == "in" ? " IN ?" : " NOT IN ?") + ")";
+    args->push_back(Arg::List(std::move(values)));
+    return OkStatus();
+  }
+  static const char* kOps[] = {"=", "!=", "<>", ">", ">=", "<", "<=", "like", "ilike", "not like"};
+  if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps)) {
+    return Error("invalid filter operator: " + op, ErrorKind::kInvalidArgument);
+  }
+  if (v.is_array() || v.is_object()) return Error("invalid filter value", ErrorKind::kInvalidArgument);
+  std::string sql_op = op == "like" ? "LIKE" : op == "ilike" ? "ILIKE" : op == "not like" ? "NOT LIKE" : op;
+  // Text values compare with the column as text, so any column type can be filtered.
+  if (v.is_string()) lhs += "::text";
+  *sql += lhs + " " + sql_op + " ?";
+  args->push_back(JsonArg(v));
+  return OkStatus();
+}
+
+// The WHERE condition of a filter expression ("" when there is none).
+Status FilterSql(const std::string& filters, std::string* sql, std::vector<Arg>* args) {
+  if (Trim(filters).empty()) return OkStatus();
+  Json j = Json::parse(filters, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return Error("invalid filters", ErrorKind::kInvalidArgument);
+  if (j.empty()) return OkStatus();
+  if (!j[0].is_array()) return Condition(j, sql, args);
+  bool expect_condition = true;
+  for (const auto& part : j) {
+    if (expect_condition) {
+      if (Status s = Condition(part, sql, args); !s.ok()) return s;
+    } else {
+      std::string join = part.is_array() && part.size() == 1 && part[0].is_string()
+                             ? Lower(part[0].get<std::string>())
+                             : "";
+      if (join != "and" && join != "or") return Error("invalid filters", ErrorKind::kInvalidArgument);
+      *sql += join == "and" ? " AND " : " OR ";
+    }
+    expect_condition = !expect_condition;
+  }
+  if (expect_condition) return Error("invalid filters", ErrorKind::kInvalidArgument);
+  return OkStatus();
+}
+
+std::string OrderSql(const std::string& sort, const std::string& order) {
+  bool desc = Lower(order) == "desc";
+  std::string out;
+  size_t i = 0;
+  while (i <= sort.size()) {
+    size_t comma = sort.find(',', i);
+    std::string name = Trim(std::string_view(sort).substr(i, comma == std::string::npos ? sort.npos : comma - i));
+    if (!name.empty()) {
+      bool d = desc;
+      if (name[0] == '-') {
+        d = true;
+        name = Trim(name.substr(1));
+      }
+      if (!name.empty()) {
+        out += (out.empty() ? " ORDER BY " : ", ") + QuoteIdentifier(name) + (d ? " DESC" : " ASC");
+      }
+    }
+    if (comma == std::string::npos) break;
+    i = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+PageRequest PageRequest::FromQuery(const std::function<std::string(std::string_view)>& param) {
+  PageRequest r;
+  if (auto p = ParseInt(param("page")); p && *p > 0) r.page = *p;
+  if (auto s = ParseInt(param("size")); s && *s > 0) r.size = *s;
+  r.sort = param("sort");
+  r.order = param("order");
+  r.filters = param("filters");
+  return r;
+}
+
+Json Page::Envelope(Json items) const {
+  Json j = Json::object();
+  j["items"] = items.is_array() ? std::move(items) : Json::array();
+  j["page"] = page;
+  j["size"] = size;
+  j["max_page"] = max_page;
+  j["total_pages"] = total_pages;
+  j["total"] = total;
+  j["last"] = last;
+  j["first"] = first;
+  j["visible"] = visible;
+  return j;
+}
+
+Result<Page> Paginate(const Querier& q, const Sql& query, std::span<const Arg> args,
+                      const PageRequest& request) {
+  Page page;
+  page.page = std::max<int64_t>(0, request.page);
+  page.size = request.size > 0 ? request.size : 10;
+  std::vector<Arg> all(args.begin(), args.end());
+  std::string where;
+  if (Status s = FilterSql(request.filters, &where, &all); !s.ok()) return s.error();
+  std::string from = "FROM (" + query.text + ") s" + (where.empty() ? "" : " WHERE " + where);
+
+  auto count = q.QueryArgs(Sql("SELECT count(*) " + from, query.location), all);
+  if (!count.ok()) return count.error();
+  page.total = count->Get<int64_t>(0, 0).value_or(0);
+
+  // page * size, saturated so a huge page number cannot overflow.
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  int64_t offset = page.page > max / page.size ? max : page.page * page.size;
+  all.push_back(Arg(page.size));
+  all.push_back(Arg(offset));
+  auto rows = q.QueryArgs(
+      Sql("SELECT * " + from + OrderSql(request.sort, request.order) + " LIMIT ? OFFSET ?",
+          query.location),
+      all);
+  if (!rows.ok()) return rows.error();
+  page.rows = *rows;
+  page.visible = rows->size();
+  page.total_pages = page.total / page.size + (page.total % page.size != 0 ? 1 : 0);
+  page.max_page = page.total_pages > 0 ? page.total_pages - 1 : 0;
+  page.last = page.page == page.max_page;
+  page.first = offset == 0;
+  return page;
+}
+
+}  // namespace semsearch::store

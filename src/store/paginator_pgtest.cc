@@ -1,0 +1,111 @@
+#include "store/paginator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "store/testing/pg_test_db.h"
+
+namespace semsearch::store {
+namespace {
+
+class PaginatorPgTest : public testing::PgTest {
+ protected:
+  void SetUp() override {
+    testing::PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db().Exec("CREATE TABLE f (id bigint, uid text, status text, size bigint)").ok());
+    ASSERT_TRUE(db().Exec("INSERT INTO f VALUES (1,'u','failed',10),(2,'u','finish',20),"
+                          "(3,'u','failed',30),(4,'u','finish',40),(5,'u','pending',50),"
+                          "(6,'other','failed',60)")
+                    .ok());
+  }
+
+  Result<Page> Run(std::map<std::string, std::string> params) {
+    PageRequest req = PageRequest::FromQuery([&](std::string_view k) {
+      auto it = params.find(std::string(k));
+      return it == params.end() ? std::string() : it->second;
+    });
+    std::vector<Arg> args{Arg("u")};
+    return Paginate(db(), "SELECT * FROM f WHERE uid = ?", args, req);
+  }
+
+  static std::string Ids(const Page& p) {
+    std::string out;
+    for (int i = 0; i < p.rows.size(); ++i) out += (out.empty() ? "" : ",") + std::string(p.rows.Text(i, "id"));
+    return out;
+  }
+};
+
+TEST_F(PaginatorPgTest, EnvelopeOfMiddleAndLastPage) {
+  auto p1 = Run({{"page", "1"}, {"size", "2"}, {"sort", "id"}});
+  ASSERT_TRUE(p1.ok()) << p1.error().message();
+  EXPECT_EQ(p1->Envelope(Json::array()).dump(),
+            "{\"items\":[],\"page\":1,\"size\":2,\"max_page\":2,\"total_pages\":3,\"total\":5,"
+            "\"last\":false,\"first\":false,\"visible\":2}");
+  EXPECT_EQ(Ids(*p1), "3,4");
+  auto p2 = Run({{"page", "2"}, {"size", "2"}, {"sort", "id"}});
+  ASSERT_TRUE(p2.ok());
+  EXPECT_EQ(p2->visible, 1);
+  EXPECT_TRUE(p2->last);
+  EXPECT_EQ(Ids(*p2), "5");
+}
+
+TEST_F(PaginatorPgTest, DefaultsAndBadParameters) {
+  struct Case {
+    std::map<std::string, std::string> params;
+    int64_t page, size;
+    bool first, last;
+  };
+  for (const Case& c : {Case{{}, 0, 10, true, true}, Case{{{"page", "x"}, {"size", "0"}}, 0, 10, true, true},
+                        Case{{{"page", "-3"}, {"size", "abc"}}, 0, 10, true, true},
+                        Case{{{"page", "9223372036854775807"}, {"size", "1000"}}, 9223372036854775807, 1000, false, false}}) {
+    auto p = Run(c.params);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ(p->page, c.page);
+    EXPECT_EQ(p->size, c.size);
+    EXPECT_EQ(p->first, c.first);
+    EXPECT_EQ(p->last, c.last);
+  }
+  // No rows at all: max_page 0, last and first.
+  std::vector<Arg> args{Arg("nobody")};
+  auto empty = Paginate(db(), "SELECT * FROM f WHERE uid = ?", args, PageRequest{});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->Envelope(Json::array()).dump(),
+            "{\"items\":[],\"page\":0,\"size\":10,\"max_page\":0,\"total_pages\":0,\"total\":0,"
+            "\"last\":true,\"first\":true,\"visible\":0}");
+}
+
+TEST_F(PaginatorPgTest, SortOrderAndFilters) {
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{{{"sort", "-size"}}, "5,4,3,2,1"},
+           Case{{{"sort", "status,id"}, {"order", "DESC"}}, "5,4,2,3,1"},
+           Case{{{"sort", "status,-id"}}, "3,1,4,2,5"},
+           Case{{{"sort", "id"}, {"filters", "[\"status\",\"=\",\"failed\"]"}}, "1,3"},
+           Case{{{"sort", "id"}, {"filters", "[[\"status\",\"=\",\"failed\"],[\"or\"],[\"size\",\">=\",40]]"}}, "1,3,4,5"},
+           Case{{{"sort", "id"}, {"filters", "[\"status\",\"in\",[\"finish\",\"pending\"]]"}}, "2,4,5"},
+           Case{{{"sort", "id"}, {"filters", "[\"status\",\"like\",\"fin%\"]"}}, "2,4"},
+       }) {
+    auto p = Run(c.params);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ(Ids(*p), c.want);
+  }
+  // Hostile names and values stay names and values.
+  for (const char* bad_sort : {"id; DROP TABLE f", "\"id"}) {
+    EXPECT_FALSE(Run({{"sort", bad_sort}}).ok());
+  }
+  EXPECT_FALSE(Run({{"filters", "[\"status\",\"; DROP TABLE f\",1]"}}).ok());
+  EXPECT_FALSE(Run({{"filters", "not json"}}).ok());
+  auto injected = Run({{"filters", "[\"status\",\"=\",\"x' OR '1'='1\"]"}});
+  ASSERT_TRUE(injected.ok());
+  EXPECT_EQ(injected->total, 0);
+  EXPECT_TRUE(db().Query("SELECT count(*) FROM f").ok());
+}
+
+}  // namespace
+}  // namespace semsearch::store
