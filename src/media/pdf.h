@@ -1,0 +1,51 @@
+// POST /v1/tools/generate/pdf: a posted text converted into a PDF by the office suite's command-line
+// converter, in a private work area that is removed after every request.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/process.h"
+#include "core/result.h"
+#include "http/router.h"
+
+namespace semsearch::media {
+
+struct PdfOptions {
+  // The converter, looked up on PATH when it has no slash.
+  std::string converter = "libreoffice";
+  // Where work areas are made; empty: TMPDIR, else /tmp (read at each request).
+  std::string temp_dir;
+  // Runs the converter; nullptr: the system runner.
+  const ProcessRunner* runner = nullptr;
+};
+
+// What a conversion runs under: the options and the request's "client went away" test.
+struct ConvertContext {
+  const PdfOptions* options = nullptr;
+  std::function<bool()> cancelled;
+};
+
+// The directory work areas are made in: `temp_dir`, else TMPDIR, else /tmp.
+std::string WorkAreaParent(const std::string& temp_dir);
+
+// Makes a fresh directory "vark-dir…" (owner access only) in `temp_dir` (see WorkAreaParent),
+// calls `fn` with its path and removes it with everything in it on every way out. Returns fn's
+// error; when the directory cannot be made, that error without calling `fn`.
+Status WithWorkArea(const std::string& temp_dir,
+                    const std::function<Status(const std::string& dir)>& fn);
+
+// Writes `text` to dir/generate.txt, runs the converter in `dir` (killed when ctx.cancelled says
+// so) and on success calls `fn` with the path of dir/generate.pdf. A converter that cannot start,
+// fails or is killed is logged ("Failed to execute libreoffice") and returned as the error.
+Status GeneratePDF(std::string_view text, const std::string& dir, const ConvertContext& ctx,
+                   const std::function<Status(const std::string& pdf_path)>& fn);
+
+// The route handler.
+void GeneratePDFHandler(http::Context& c, const PdfOptions& options);
+
+// Adds POST "/v1/tools/generate/pdf" to `router` (no identity middleware needed).
+void RegisterGeneratePDF(http::Router& router, PdfOptions options = {});
+
+}  // namespace semsearch::media
