@@ -1,0 +1,53 @@
+// semsearch-models: the stand-in model services on one port.
+//   semsearch-models [--host 127.0.0.1] [--port 3900] [--frame-cache DIR] [--frame-ocr]
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/process.h"
+#include "model_server.h"
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  int port = 3900;
+  semsearch::devstack::ModelServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "semsearch-models: %s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--host") {
+      host = value();
+    } else if (arg == "--port") {
+      port = std::atoi(value().c_str());
+    } else if (arg == "--frame-cache") {
+      options.frame_cache = value();
+    } else if (arg == "--frame-ocr") {
+      options.frame_ocr = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf("usage: semsearch-models [--host 127.0.0.1] [--port 3900] [--frame-cache DIR] [--frame-ocr]\n");
+      return 0;
+    } else {
+      std::fprintf(stderr, "semsearch-models: unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  semsearch::devstack::ModelServer models(options, semsearch::SystemProcessRunner::Instance());
+  httplib::Server server;
+  models.Register(server);
+  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) {
+    std::fprintf(stderr, "semsearch-models: cannot listen on %s:%d\n", host.c_str(), port);
+    return 1;
+  }
+  std::printf("semsearch-models: listening on %s:%d (frames in %s)\n", host.c_str(), bound,
+              options.frame_cache.c_str());
+  std::fflush(stdout);
+  return server.listen_after_bind() ? 0 : 1;
+}
