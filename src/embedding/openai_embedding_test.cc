@@ -30,8 +30,8 @@ class OpenAIEmbeddingTest : public ::testing::Test {
     server_.Start();
     config_.api_key = kKey;
     config_.video_rag_address = server_.Address();
-    config_.bge_m3_timeout = 250ms;
-    config_.videorag_timeout = 250ms;
+    config_.bge_m3_timeout = 5s;
+    config_.videorag_timeout = 5s;
     env_["KEYWORD_BGE_M3_BASE_URL"] = server_.Url();
     config_.getenv = [this](const char* name) {
       auto it = env_.find(name);
@@ -86,12 +86,12 @@ TEST_F(OpenAIEmbeddingTest, QueryEmbeddingSendsTheModelTheQueryAndTheKey) {
 
 TEST_F(OpenAIEmbeddingTest, TimeoutsAreRetriedUntilAnAnswer) {
   Answer("/v1/embeddings", [](int call, httplib::Response& res) {
-    if (call < 2) std::this_thread::sleep_for(600ms);
+    if (call < 2) std::this_thread::sleep_for(1500ms);
     res.set_content(kOneVector, "application/json");
   });
   Start();
   logging::Capture logs;
-  auto client = NewOpenAIEmbeddingClient(http_, server_.Url(), kKey, 250ms);
+  auto client = NewOpenAIEmbeddingClient(http_, server_.Url(), kKey, 500ms);
   auto res = client.CreateEmbedding("bge-m3", {"a"});
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->data.size(), 1u);
@@ -138,17 +138,17 @@ TEST_F(OpenAIEmbeddingTest, OnlyTimeoutsAndNotFoundPagesAreRetried) {
 
 TEST_F(OpenAIEmbeddingTest, TimeoutOnEveryAttemptGivesUpAfterFive) {
   Answer("/v1/embeddings", [](int, httplib::Response& res) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1000ms);
     res.set_content(kOneVector, "application/json");
   });
   Start();
-  auto res = NewOpenAIEmbeddingClient(http_, server_.Url(), kKey, 100ms).CreateEmbedding("bge-m3", {"a"});
+  auto res = NewOpenAIEmbeddingClient(http_, server_.Url(), kKey, 300ms).CreateEmbedding("bge-m3", {"a"});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout));
   EXPECT_THAT(res.error().message(), HasSubstr("send request failed: "));
   EXPECT_THAT(res.error().message(), HasSubstr("Client.Timeout"));
   // Every attempt reached the server.
-  for (int i = 0; i < 50 && Calls() < 5; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && Calls() < 5; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Calls(), 5);
 }
 

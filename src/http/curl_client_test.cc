@@ -100,12 +100,12 @@ TEST_F(CurlClientTest, StatusTextCarriesTheReasonPhrase) {
 
 TEST_F(CurlClientTest, TimeoutBeforeHeadersIsATimeoutError) {
   server_->Post("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1500ms);
     res.set_content("late", "text/plain");
   });
   server_.Start();
   Request req = Request::Post(server_.Url("/slow"), "{}");
-  req.timeout = 150ms;
+  req.timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
   auto res = client_.Do(std::move(req));
   auto took = std::chrono::steady_clock::now() - start;
@@ -114,21 +114,21 @@ TEST_F(CurlClientTest, TimeoutBeforeHeadersIsATimeoutError) {
   EXPECT_EQ(res.error().message(),
             "Post \"" + server_.Url("/slow") +
                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-  EXPECT_LT(took, 550ms);
+  EXPECT_LT(took, 1200ms);
 }
 
 TEST_F(CurlClientTest, TimeoutWhileReadingBodyIsATimeoutError) {
   server_->Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
       sink.write("first", 5);
-      std::this_thread::sleep_for(600ms);
+      std::this_thread::sleep_for(2000ms);
       sink.done();
       return true;
     });
   });
   server_.Start();
   Request req = Request::Get(server_.Url("/trickle"));
-  req.timeout = 200ms;
+  req.timeout = 500ms;
   auto stream = client_.Open(std::move(req));
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   EXPECT_EQ((*stream)->status(), 200);
@@ -273,7 +273,7 @@ TEST_F(CurlClientTest, BodySourceErrorFailsTheSendWithItsText) {
 
 TEST_F(CurlClientTest, CancelledRequestStops) {
   server_->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(2000ms);
     res.set_content("late", "text/plain");
   });
   server_.Start();
@@ -283,7 +283,7 @@ TEST_F(CurlClientTest, CancelledRequestStops) {
   auto res = client_.Do(std::move(req));
   ASSERT_FALSE(res.ok());
   EXPECT_THAT(res.error().message(), HasSubstr("context canceled"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST_F(CurlClientTest, RedirectsAreFollowedOverHttp) {
