@@ -18,6 +18,20 @@ TEST(ArrayLiteral, Formats) {
   EXPECT_EQ(FormatArrayLiteral(std::vector<double>{0.1, 1e-7, 123456.789}),
             "{0.1,0.0000001,123456.789}");
   EXPECT_EQ(FormatArrayLiteral(std::vector<std::string>{}), "{}");
+  struct Case {
+    float f;
+    const char* want;
+  };
+  for (const Case& c : {Case{0.0015f, "0.0015"}, Case{123.25f, "123.25"}, Case{-0.5f, "-0.5"},
+                        Case{0.0f, "0"}, Case{1e21f, "1000000000000000000000"},
+                        Case{16777216.0f, "16777216"}, Case{1.17549435e-38f,
+                        "0.000000000000000000000000000000000000011754944"}}) {
+    EXPECT_EQ(FormatFloat32(c.f, true), c.want);
+    float back = 0;
+    ASSERT_TRUE(ValueCodec<float>::Decode(Cell{false, c.want}, &back).ok());
+    EXPECT_EQ(back, c.f) << c.want;
+  }
+  EXPECT_EQ(FormatFloat64(2.5e-10, true), "0.00000000025");
 }
 
 TEST(ArrayLiteral, ParsesServerOutput) {

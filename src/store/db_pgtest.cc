@@ -196,6 +196,35 @@ TEST_F(DbPgTest, TerminatedConnectionIsReplaced) {
   EXPECT_EQ(small->OpenConnections(), 1);
 }
 
+// Restarts the whole cluster, so it only runs when SEMSEARCH_STORE_RESTART_DIR names the cluster
+// directory of the test server (scripts/pg layout), e.g. a private development cluster.
+TEST_F(DbPgTest, PoolRecoversAfterServerRestart) {
+  const char* dir = std::getenv("SEMSEARCH_STORE_RESTART_DIR");
+  const char* port = std::getenv("SEMSEARCH_TEST_PGPORT");
+  if (dir == nullptr || port == nullptr) GTEST_SKIP() << "SEMSEARCH_STORE_RESTART_DIR not set";
+  std::string pg = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/src/")) + "/scripts/pg";
+  // Several idle connections, all of which the restart ends.
+  {
+    std::vector<Tx> open;
+    for (int i = 0; i < 3; ++i) {
+      auto tx = db().Begin();
+      ASSERT_TRUE(tx.ok());
+      open.push_back(std::move(*tx));
+    }
+  }
+  ASSERT_GE(db().IdleConnections(), 3);
+  ASSERT_EQ(std::system((pg + " stop " + dir).c_str()), 0);
+  auto down = db().Query("SELECT 1");
+  EXPECT_FALSE(down.ok());
+  ASSERT_EQ(std::system((pg + " start " + dir + " " + port).c_str()), 0);
+  for (int i = 0; i < 5; ++i) {
+    auto r = db().Query("SELECT ?::int", i);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Text(0, 0), std::to_string(i));
+  }
+  EXPECT_EQ(db().OpenConnections(), 1);
+}
+
 TEST_F(DbPgTest, InsertRowsAndCopyFrom) {
   ASSERT_TRUE(db().Exec("CREATE TABLE t (id bigserial, name text, e vector(2))").ok());
   std::vector<std::string> cols{"name", "e"};
