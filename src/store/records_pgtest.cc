@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "store/file_catalog.h"
 #include "store/migrations.h"
+#include "store/paginator.h"
 #include "store/record_ops.h"
 #include "store/records.h"
 #include "store/testing/pg_test_db.h"
@@ -567,6 +568,40 @@ TEST_F(CataloguePgTest, DeleteIsAllOrNothingWhenATableFails) {
                    "file_id = " + std::to_string(f) + ") || ',' || (SELECT count(*) FROM "
                    "video_keyframe_embedding_v3 WHERE file_id = " + std::to_string(f) + ")"),
             "1,1,1,2");
+}
+
+TEST_F(CataloguePgTest, JoinViewTellsTheTwoHeadersApartByPosition) {
+  clock_.unix = 1600000000;
+  uint64_t f = AddFile("docs/a.txt", ".txt", "");
+  clock_.unix = 1650000000;
+  FileEmbedding e;
+  e.FileID = static_cast<int64_t>(f);
+  e.Status = kStatusFailed;
+  e.Error = "bad";
+  uint64_t eid = Create(db(), e).value();
+  ASSERT_TRUE(Create(db(), e).ok());  // a second status row for the same file: id differs
+  std::vector<Arg> args{Arg("u")};
+  PageRequest req;
+  req.size = 1;
+  auto page = Paginate(db(),
+                       "SELECT file_metadata.*, file_embeddings.* FROM file_embeddings LEFT JOIN "
+                       "file_metadata ON file_embeddings.file_id = file_metadata.id WHERE "
+                       "file_metadata.uid = ?",
+                       args, req);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->total, 2);
+  ASSERT_EQ(page->rows.size(), 1);
+  ViewFileMetadataAndFileEmbeddings v;
+  ASSERT_TRUE(v.ReadFrom(page->rows, 0, 0, 12).ok());
+  EXPECT_EQ(v.FileMetadataRecord.ID, f);
+  EXPECT_EQ(v.FileMetadataRecord.CreatedAt, 1600000000);
+  EXPECT_EQ(v.FileMetadataRecord.Path, "docs/a.txt");
+  EXPECT_GE(v.FileEmbeddings.ID, eid);
+  EXPECT_EQ(v.FileEmbeddings.CreatedAt, 1650000000);
+  EXPECT_EQ(v.FileEmbeddings.Error, std::optional<std::string>("bad"));
+  Json j = v.ToJson();
+  EXPECT_EQ(j["file_metadata"]["id"], f);
+  EXPECT_EQ(j["file_embeddings"]["status"], "failed");
 }
 
 }  // namespace
