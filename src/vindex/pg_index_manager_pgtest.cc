@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/log.h"
 #include "store/migrations.h"
 #include "vindex/pgtest_support.h"
@@ -89,6 +91,9 @@ TEST_F(PgIndexManagerTest, SystemConfigWritesSettingsAndExtensions) {
   Status s = pgm->PgSystemConfig();
   ASSERT_TRUE(s.ok()) << s.error().message();
 
+  EXPECT_EQ(statements().Count("ALTER SYSTEM SET diskann.query_search_list_size = 400;"), 1);
+  EXPECT_EQ(statements().Count("ALTER SYSTEM SET diskann.query_rescore = 400;"), 1);
+  EXPECT_EQ(statements().Count("SELECT pg_reload_conf();"), 1);
   EXPECT_EQ(FileSetting("diskann.query_search_list_size"), "400");
   EXPECT_EQ(FileSetting("diskann.query_rescore"), "400");
   EXPECT_EQ(FileSetting("maintenance_work_mem"), "2GB");
@@ -108,10 +113,38 @@ TEST_F(PgIndexManagerTest, SystemConfigWritesSettingsAndExtensions) {
   EXPECT_EQ(capture.Count("Failed to set"), 0) << capture.Text();
 }
 
+TEST_F(PgIndexManagerTest, SystemConfigLogsSettingFailuresAndReturnsExtensionFailures) {
+  // A role that may neither change the server's settings nor create pg_prewarm.
+  const std::string role = "vindex_limited_" + std::to_string(::getpid());
+  ASSERT_TRUE(db().Exec(store::Sql("DROP ROLE IF EXISTS " + role)).ok());
+  ASSERT_TRUE(db().Exec(store::Sql("CREATE ROLE " + role + " LOGIN")).ok());
+  ASSERT_TRUE(db().Exec("DROP EXTENSION IF EXISTS pg_prewarm").ok());
+  store::DbOptions quiet;
+  quiet.logger.level = store::LogLevel::kSilent;
+  {
+    auto limited = store::Db::Open(database().conninfo() + " user=" + role, quiet);
+    ASSERT_TRUE(limited.ok()) << limited.error().message();
+    logging::Capture capture;
+    auto pgm = NewPGIndexManager(*limited, Quiet(false));
+    Status s = pgm->PgSystemConfig();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find("permission denied"), std::string::npos)
+        << s.error().message();
+    for (const char* warning :
+         {"Failed to set diskann.query_search_list_size", "Failed to set diskann.query_rescore",
+          "Failed to set maintenance_work_mem", "Failed to set work_mem",
+          "Failed to set max parallel worker", "Failed to reload PostgreSQL configuration"}) {
+      EXPECT_EQ(capture.Count(std::string("warning [backend] ") + warning + " err="), 1)
+          << warning << "\n" << capture.Text();
+    }
+    EXPECT_EQ(capture.Count("error [backend] Failed to load pg_prewarm extension. err="), 1)
+        << capture.Text();
+  }
+  (void)db().Exec(store::Sql("DROP ROLE IF EXISTS " + role));
+}
+
 TEST_F(PgIndexManagerTest, SystemConfigOn11GenKeepsDiskannDefaultsAndDropsHnswAndIvfflat) {
   logging::Capture capture;
-  ASSERT_TRUE(db().Exec("ALTER SYSTEM RESET diskann.query_search_list_size").ok());
-  ASSERT_TRUE(db().Exec("ALTER SYSTEM RESET diskann.query_rescore").ok());
   ASSERT_TRUE(db().Exec("CREATE TABLE t (x int, y int)").ok());
   // Index definitions that mention the retired kinds (through their names here), one of them
   // with a name that needs quoting.
@@ -123,8 +156,8 @@ TEST_F(PgIndexManagerTest, SystemConfigOn11GenKeepsDiskannDefaultsAndDropsHnswAn
   Status s = pgm->PgSystemConfig();
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(capture.Count("diskann use default argument"), 1);
-  EXPECT_EQ(FileSetting("diskann.query_search_list_size"), "");
-  EXPECT_EQ(FileSetting("diskann.query_rescore"), "");
+  // (Read from the statements, not the server's file: other test binaries share the cluster.)
+  EXPECT_EQ(statements().Count("diskann.query"), 0) << statements().Text();
   EXPECT_EQ(FileSetting("work_mem"), "256MB");
   EXPECT_EQ(IndexNames("t"), std::vector<std::string>{"t_keep_idx"});
   EXPECT_EQ(statements().Count("DROP INDEX CONCURRENTLY IF EXISTS"), 2);
