@@ -1,5 +1,10 @@
 #include "media/audio.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -46,6 +51,17 @@ class TranscriptionTest : public ::testing::Test {
         if (offset == 0) return sink.write("ID3-start", 9);
         for (int i = 0; i < 400 && !stop_; ++i) std::this_thread::sleep_for(10ms);
         sink.done();
+        return true;
+      });
+    });
+    download_->Get("/endless.mp3", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("audio/mpeg", [this](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(5ms);
+        if (stop_ || !sink.write("0123456789", 10)) {
+          endless_ended_ = true;
+          return false;
+        }
+        endless_started_ = true;
         return true;
       });
     });
@@ -133,6 +149,8 @@ class TranscriptionTest : public ::testing::Test {
   http::testing::FakeServer speech_;
   std::atomic<bool> stop_{false};
   std::atomic<int> downloads_{0};
+  std::atomic<bool> endless_started_{false};
+  std::atomic<bool> endless_ended_{false};
   std::string speech_mode_ = "ok";
   std::mutex mu_;
   int uploads_ = 0;
@@ -350,6 +368,29 @@ TEST_F(TranscriptionTest, AnswerThatBreaksOffEndsTheReplyWhereItBroke) {
   // the chunked body.
   EXPECT_FALSE(res);
   EXPECT_EQ(got, "{\"text\":");
+}
+
+TEST_F(TranscriptionTest, DownloadAndUploadStopWhenTheCallerGoesAway) {
+  Serve();
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string body = "url=" + httplib::detail::encode_query_param(download_.Url("/endless.mp3"));
+  const std::string request = "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  for (int i = 0; i < 500 && !endless_started_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(endless_started_);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(endless_ended_);
+  ::close(sock);
+  for (int i = 0; i < 300 && !endless_ended_; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(endless_ended_) << "the download went on after the caller left";
 }
 
 TEST(SpeechUrlTest, DerivedFromTheBoxDomainUnlessOverridden) {
