@@ -52,7 +52,8 @@ class Stack {
   void SetEnv(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 
   // Starts everything; false (with the reason in ServiceOutput) when the service did not come up.
-  bool Start() {
+  // With wait=false it returns once the service process is started.
+  bool Start(bool wait = true) {
     if (!RunPsql("CREATE DATABASE " + database_)) return false;
     database_created_ = true;
     std::string certs = (dir_ / "certs").string();
@@ -100,6 +101,7 @@ class Stack {
     for (auto& [k, v] : extra_env_) env[k] = v;
     service_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/semsearch"}, env,
                                               (dir_ / "service.log").string());
+    if (!wait) return true;
     return WaitForHttp(*service_, service_port_, std::chrono::seconds(120));
   }
 

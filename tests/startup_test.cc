@@ -1,10 +1,10 @@
-// Start-up behaviour of the real binary.
+// Start-up behaviour of the real binary with the whole stack.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "service_harness.h"
+#include "stack.h"
 
 namespace semsearch::testing {
 namespace {
@@ -14,42 +14,52 @@ namespace fs = std::filesystem;
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("startup-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "home" / "alice" / "Documents");
-    std::ofstream(dir_ / "home" / "alice" / "Documents" / "a.txt") << "alpha";
+    if (!Stack::Configured()) GTEST_SKIP() << "SEMSEARCH_TEST_PG* not set";
+    fs::create_directories(stack_.home("alice") + "/Documents");
+    std::ofstream(stack_.home("alice") + "/Documents/a.txt") << "alpha";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::map<std::string, std::string> Env(int port) {
-    return {{"APP_PORT_KSTAPP", std::to_string(port)},
-            {"APP_USER_HOME_DIR", (dir_ / "home").string() + "/"},
-            {"APP_DEVSHELL_MARKER", (dir_ / "devshell").string()}};
-  }
-  std::string Binary() { return BuildDir() + "/semsearch"; }
-
-  fs::path dir_;
+  Stack stack_;
 };
 
 TEST_F(StartupTest, ServesFilesAndWritesTheVersionLine) {
-  int port = FreePort();
-  ChildProcess service({Binary()}, Env(port), (dir_ / "out.log").string());
-  ASSERT_TRUE(WaitForHttp(service, port, std::chrono::seconds(60))) << service.Output();
-  httplib::Client client("127.0.0.1", port);
-  auto res = client.Get("/files/Documents/a.txt", {{"X-Zq-User-Id", "alice"}});
+  ASSERT_TRUE(stack_.Start()) << stack_.ServiceOutput();
+  auto res = stack_.Client().Get("/files/Documents/a.txt", Stack::As("alice"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "alpha");
-  EXPECT_NE(service.Output().find("// buildVersion: 0.2.19\n"), std::string::npos) << service.Output();
-  EXPECT_NE(service.Output().find("\"/files/Documents/a.txt\""), std::string::npos);
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"a.txt\"");
+  const std::string out = stack_.ServiceOutput();
+  EXPECT_NE(out.find("// buildVersion: 0.2.19\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"/files/Documents/a.txt\""), std::string::npos) << out;
 }
 
 TEST_F(StartupTest, ListenFailureExitsNonZero) {
   PortHolder taken;
-  ChildProcess service({Binary()}, Env(taken.port()), (dir_ / "out.log").string());
-  int status = service.WaitExit(std::chrono::seconds(60));
-  EXPECT_NE(status, 0) << service.Output();
-  EXPECT_NE(status, -1) << "still running: " << service.Output();
-  EXPECT_NE(service.Output().find("listen failed"), std::string::npos) << service.Output();
+  stack_.SetEnv("APP_PORT_KSTAPP", std::to_string(taken.port()));
+  ASSERT_TRUE(stack_.Start(/*wait=*/false));
+  int status = stack_.service().WaitExit(std::chrono::seconds(120));
+  EXPECT_NE(status, -1) << "still running: " << stack_.ServiceOutput();
+  EXPECT_NE(status, 0) << stack_.ServiceOutput();
+  EXPECT_NE(stack_.ServiceOutput().find("listen failed"), std::string::npos) << stack_.ServiceOutput();
+}
+
+TEST_F(StartupTest, UnusableDependenciesAbortWithStatus2) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"DB_PORT", "1", "database"},
+      {"APP_GATEWAY_CERT_PATH", "/nonexistent/app.crt", "gateway"},
+  };
+  for (const auto& c : cases) {
+    Stack stack;
+    stack.SetEnv(c.name, c.value);
+    ASSERT_TRUE(stack.Start(/*wait=*/false));
+    EXPECT_EQ(stack.service().WaitExit(std::chrono::seconds(120)), 2) << c.name << ": " << stack.ServiceOutput();
+    EXPECT_NE(stack.ServiceOutput().find(c.message), std::string::npos) << stack.ServiceOutput();
+  }
 }
 
 }  // namespace

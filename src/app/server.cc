@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "core/log.h"
+#include "gateway/kstapi.h"
+#include "store/db.h"
 #include "http/errors.h"
 #include "http/file_server.h"
 #include "http/middleware.h"
@@ -38,7 +40,17 @@ int Run(const Settings& settings) {
   router.Use(http::Recovery());
   router.Use(http::Cors());
 
-  // 5-10. Managers are constructed here in their fixed order as they are added.
+  // 5. The platform gateway client; blocks until the gateway accepts the connection.
+  auto kst_api = gateway::NewKstApi(settings);
+  if (!kst_api.ok()) Abort("gateway", kst_api.error());
+
+  // 6. The database pool with the statement logger; opening tests a connection.
+  store::DbOptions db_options;
+  db_options.logger.parameterized = !IsDevshell(settings);
+  auto db = store::Db::Open(settings.DatabaseConnectionString(), db_options);
+  if (!db.ok()) Abort("database", db.error());
+
+  // 7-10. Managers are constructed here in their fixed order as they are added.
 
   // 9. The file-serving route.
   router.GET("/files/*path", {http::AuthMiddleware(settings.user_home_dir),
