@@ -226,7 +226,58 @@ Result<Glob> Glob::Compile(std::string_view pattern) {
   glob.pattern_ = std::string(pattern);
   GlobCompiler compiler(pattern);
   if (Status s = compiler.Build(&glob); !s.ok()) return s.error();
+  glob.BuildSmallClosures();
   return glob;
+}
+
+void Glob::BuildSmallClosures() {
+  if (states_.size() > 64) return;
+  closure64_.assign(states_.size(), 0);
+  for (size_t s = 0; s < states_.size(); ++s) {
+    uint64_t set = 0;
+    int32_t stack[2 * 64 + 1];
+    size_t top = 0;
+    stack[top++] = static_cast<int32_t>(s);
+    while (top > 0) {
+      int32_t x = stack[--top];
+      if ((set >> x) & 1) continue;
+      set |= uint64_t{1} << x;
+      if (states_[x].kind == State::kSplit) {
+        stack[top++] = states_[x].out1;
+        stack[top++] = states_[x].out;
+      }
+    }
+    closure64_[s] = set;
+  }
+  ascii64_.assign(128, 0);
+  for (char32_t c = 0; c < 128; ++c) {
+    for (size_t s = 0; s < states_.size(); ++s) {
+      if (Consumes(states_[s], c)) ascii64_[c] |= uint64_t{1} << s;
+    }
+  }
+}
+
+bool Glob::MatchSmall(std::string_view text) const {
+  uint64_t current = closure64_[start_];
+  for (size_t pos = 0; pos < text.size();) {
+    uint64_t next = 0;
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 128) {
+      ++pos;
+      for (uint64_t bits = current & ascii64_[byte]; bits != 0; bits &= bits - 1) {
+        next |= closure64_[states_[__builtin_ctzll(bits)].out];
+      }
+    } else {
+      char32_t c = NextCodePoint(text, &pos);
+      for (uint64_t bits = current; bits != 0; bits &= bits - 1) {
+        const State& state = states_[__builtin_ctzll(bits)];
+        if (Consumes(state, c)) next |= closure64_[state.out];
+      }
+    }
+    if (next == 0) return false;
+    current = next;
+  }
+  return current & 1;  // the match state is state 0
 }
 
 bool Glob::Consumes(const State& state, char32_t c) const {
@@ -285,6 +336,7 @@ inline void Put(uint64_t* set, int32_t s) { set[s >> 6] |= uint64_t{1} << (s & 6
 }  // namespace
 
 bool Glob::Match(std::string_view text) const {
+  if (!closure64_.empty()) return MatchSmall(text);
   MatchScratch scratch(states_.size());
   // Adds `s` and every state reachable from it without reading a character. Each state is
   // expanded once, so the stack never holds more than 2 * states + 1 entries.

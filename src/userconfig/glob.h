@@ -51,10 +51,16 @@ class Glob {
 
   Glob() = default;
   bool Consumes(const State& state, char32_t c) const;
+  // Fast path for automata of at most 64 states: state sets are one word, and closure64_[s] is
+  // the set reachable from s without reading a character.
+  void BuildSmallClosures();
+  bool MatchSmall(std::string_view text) const;
 
   std::string pattern_;
   std::vector<State> states_;
   std::vector<CharClass> classes_;
+  std::vector<uint64_t> closure64_;  // empty when the automaton is larger
+  std::vector<uint64_t> ascii64_;    // small automata: [c] = the states that read ASCII c
   int32_t start_ = 0;
 };
 

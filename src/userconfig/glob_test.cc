@@ -95,6 +95,12 @@ TEST(GlobTest, MatchesWholePaths) {
     ASSERT_TRUE(glob.ok()) << glob.error().message();
     EXPECT_EQ(glob->Match(c.path), c.match);
     EXPECT_EQ(glob->pattern(), c.pattern);
+
+    // The same pattern with an optional tail that no path here has: the automaton grows past
+    // the size of the one-word fast path, and the answer must stay the same.
+    auto large = Glob::Compile(std::string(c.pattern) + "{," + std::string(70, '~') + "}");
+    ASSERT_TRUE(large.ok()) << large.error().message();
+    EXPECT_EQ(large->Match(c.path), c.match) << "large automaton";
   }
 }
 
