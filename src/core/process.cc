@@ -92,6 +92,9 @@ Result<ProcessResult> SystemProcessRunner::Run(const ProcessOptions& options) co
   if (!options.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir.c_str());
   }
+  // Nothing but the three standard streams is inherited: descriptors opened elsewhere without
+  // close-on-exec (e.g. the HTTP server's client connections) must not stay open in the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   // Its own process group, so that a kill also reaches the grandchildren it starts.
   posix_spawnattr_setpgroup(&setup.attr, 0);
   sigset_t defaults;

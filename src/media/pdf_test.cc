@@ -188,6 +188,8 @@ TEST_F(PdfRouteTest, ConverterSeesTheWorkAreaAsItShould) {
   std::string converter = WriteScript(scripts_.path(), "libreoffice",
       "{ pwd; stat -c '%a' .; stat -c '%a' generate.txt; for a in \"$@\"; do echo \"$a\"; done; } > '" +
           log + "'\n"
+      // The server's connections are not inherited by the converter.
+      "ls -l /proc/$$/fd | grep -c socket > '" + log + ".sockets'\n"
       "cp generate.txt generate.pdf\n");
   Serve({.converter = converter});
   auto res = Post(R"({"text":"exact bytes \u00e9"})");
@@ -209,6 +211,7 @@ TEST_F(PdfRouteTest, ConverterSeesTheWorkAreaAsItShould) {
   EXPECT_EQ(lines[4], "--convert-to");
   EXPECT_EQ(lines[5], "pdf");
   EXPECT_EQ(lines[6], dir + "/generate.txt");
+  EXPECT_EQ(ReadFile(log + ".sockets"), "0\n");
   EXPECT_TRUE(work_parent_.Entries().empty());
 }
 
