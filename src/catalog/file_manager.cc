@@ -1,0 +1,925 @@
+#include "catalog/file_manager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "catalog/fd.h"
+#include "catalog/stat_cache.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "store/file_catalog.h"
+#include "store/record_ops.h"
+#include "store/records.h"
+
+namespace semsearch::catalog {
+
+// One stored catalogue record, as far as a pass compares it.
+struct FileManager::CatalogRow {
+  int64_t id = 0;
+  int64_t size = 0;
+  int64_t modify_time = 0;
+  std::string mime;
+};
+
+struct FileManager::AdditionRow {
+  int64_t id = 0;
+  store::NullBool scan_pdf;
+  std::string text_encode;
+};
+
+// A user's catalogue as one pass sees it: the first record (lowest id) per path, and the first
+// addition (lowest id) per file.
+struct FileManager::Catalogue {
+  std::unordered_map<std::string, CatalogRow> files;
+  std::unordered_map<int64_t, AdditionRow> additions;
+};
+
+// One listed file with its status (and, in pass 2, the MIME type read for it).
+struct FileManager::Entry {
+  std::string path;
+  std::string name;
+  std::string ext;
+  int64_t size = 0;
+  int64_t modify_time = 0;
+  bool need_mime = false;
+  std::optional<Result<std::string>> mime;  // set when need_mime
+};
+
+struct FileManager::AdditionRequest {
+  int64_t file_id = 0;
+  std::string mime;  // the MIME type handed on
+  std::string path;
+  bool only_check_exist = false;
+};
+
+// The answers for one addition, ready to be compared with what is stored.
+struct FileManager::AdditionPlan {
+  int64_t file_id = 0;
+  bool only_check_exist = false;
+  bool scanned = false;
+  bool text = false;      // the MIME type handed on is a text type
+  std::string encoding;   // when text: the detected encoding, "None" when none
+  size_t owner = 0;       // the entry it belongs to
+  std::string error;      // set when its write failed
+};
+
+namespace {
+
+constexpr const char* kMetadataTable = "file_metadata";
+constexpr const char* kAdditionsTable = "file_additions";
+constexpr const char* kLockPrefix = "semsearch.catalog/";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+int64_t ToInt(std::string_view text) {
+  int64_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+std::string Str(int64_t v) { return std::to_string(v); }
+
+bool IsTextMime(const std::string& mime) { return mime.size() > 4 && mime.starts_with("text/"); }
+
+// A user id names one directory below the home root: nothing else may be joined to it.
+bool SafeUid(const std::string& uid) {
+  return !uid.empty() && uid != "." && uid != ".." && uid.find('/') == std::string::npos &&
+         uid.find('\0') == std::string::npos;
+}
+
+const std::vector<std::string>& MetadataColumns() {
+  static const std::vector<std::string> cols = {"created_at", "updated_at", "deleted_at", "uid",
+                                                "path",       "name",       "mime",       "size",
+                                                "modify_time", "sha256",    "ext"};
+  return cols;
+}
+
+const std::vector<std::string>& AdditionColumns() {
+  static const std::vector<std::string> cols = {"created_at", "updated_at", "deleted_at",
+                                                "file_id",    "scan_pdf",   "text_encode"};
+  return cols;
+}
+
+using EncodedRow = std::vector<std::optional<std::string>>;
+
+EncodedRow MetadataRow(int64_t now, const std::string& uid, const std::string& path,
+                       const std::string& name, const std::string& mime, int64_t size,
+                       int64_t modify_time, const std::string& ext) {
+  return {Str(now), Str(now), "0", uid, path, name, mime, Str(size), Str(modify_time), "", ext};
+}
+
+std::optional<std::string> EncodeNullBool(const store::NullBool& b) {
+  if (!b.valid) return std::nullopt;
+  return b.value ? "true" : "false";
+}
+
+}  // namespace
+
+Status LockUserCatalogue(const store::Querier& tx, const std::string& uid) {
+  auto r = tx.Query("SELECT pg_advisory_xact_lock(hashtextextended(?, 0))", kLockPrefix + uid);
+  if (!r.ok()) return r.error();
+  return OkStatus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and the two loops
+
+FileManager::FileManager(store::Db db, const gateway::UserDirectory* kstapi,
+                         const userconfig::IgnoreRules* um, const Settings& settings,
+                         FileManagerOptions options)
+    : db_(std::move(db)),
+      kstapi_(kstapi),
+      um_(um),
+      ignore_patterns_(DefaultIgnorePatterns()),
+      settings_(settings),
+      options_(options),
+      inspector_(settings.scripts_dir, options.runner) {
+  if (options_.batch_size == 0) options_.batch_size = 1;
+  if (options_.backfill_batch == 0) options_.backfill_batch = 1;
+  if (options_.workers < 1) options_.workers = 1;
+}
+
+Result<std::unique_ptr<FileManager>> FileManager::NewFileManager(
+    store::Db db, const gateway::UserDirectory* kstapi, const userconfig::IgnoreRules* um,
+    const Settings& settings, FileManagerOptions options) {
+  if (Status s = store::InitFileManager(db); !s.ok()) return s.error();
+  std::unique_ptr<FileManager> fm(new FileManager(std::move(db), kstapi, um, settings, options));
+  if (options.start) fm->Start();
+  return fm;
+}
+
+FileManager::~FileManager() { Stop(); }
+
+void FileManager::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  listen_thread_ = std::thread([this] { listen(); });
+}
+
+void FileManager::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (listen_thread_.joinable()) listen_thread_.join();
+  if (backfill_thread_.joinable()) backfill_thread_.join();
+}
+
+bool FileManager::Pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return stopping_.load(); });
+}
+
+BasePathFs FileManager::UserView(const std::string& uid) const {
+  // Both arguments are absolute paths, which is all the view checks.
+  auto bfs = BasePathFs::NewBasePathFs(JoinPath(settings_.user_home_dir, uid),
+                                       {settings_.external_mount_dir});
+  if (bfs.ok()) return *bfs;
+  return BasePathFs::NewBasePathFs("/nonexistent", {}).value();
+}
+
+void FileManager::listen() {
+  backfill_thread_ = std::thread([this] { backfillLoop(); });
+  while (!stopping()) {
+    Status s = RunCycle();
+    if (!s.ok()) {
+      if (!Pause(options_.uids_retry_pause)) break;
+      continue;
+    }
+    if (!Pause(options_.cycle_pause)) break;
+  }
+}
+
+Status FileManager::RunCycle() {
+  auto uids = kstapi_->GetUids();
+  if (!uids.ok()) {
+    logging::Error(logging::Rag(), "get uids error", "err", uids.error());
+    return uids.error();
+  }
+  for (bool onlyMetadata : {true, false}) {
+    for (const auto& uid : *uids) {
+      if (stopping()) return OkStatus();
+      auto uc = store::FirstWithDefault<userconfig::UserConfig>(db_, store::Where("uid = ?", uid));
+      if (!uc.ok()) {
+        logging::Error(logging::Rag(), "read user config error, skip", "uid", uid, "err", uc.error());
+        continue;
+      }
+      if (uc->DisableRAG.has_value() && *uc->DisableRAG) continue;
+      if (!uc->DisableRAG.has_value() && !kstapi_->IsAdmin(uid)) {
+        logging::Debug(logging::Rag(), "not is admin, not config rag, skip", "uid", uid);
+        continue;
+      }
+      if (!SafeUid(uid)) {
+        logging::Error(logging::Rag(), "unsafe uid, skip", "uid", uid);
+        continue;
+      }
+      auto bfs = BasePathFs::NewBasePathFs(JoinPath(settings_.user_home_dir, uid),
+                                           {settings_.external_mount_dir});
+      if (!bfs.ok()) {
+        logging::Error(logging::Rag(), "base path fs error", "uid", uid, "err", bfs.error());
+        continue;
+      }
+      if (Status s = findNew(*bfs, *uc, uid, onlyMetadata); !s.ok()) {
+        logging::Error(logging::Rag(), "find new files error", "uid", uid, "err", s.error());
+      }
+    }
+  }
+  return OkStatus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+
+Result<std::vector<std::string>> FileManager::findFilesUsingFd(const std::string& rootPath,
+                                                               const userconfig::UserConfig& uc,
+                                                               const std::string& uid) const {
+  auto fd = LookPath(kFdCommand, Getenv("PATH"));
+  if (!fd.ok()) return Error("fdfind command not found: " + fd.error().message());
+
+  FdSearch search;
+  search.default_excludes = ignore_patterns_;
+  search.user_excludes = um_->GetUserIgnorePatterns(uid);
+  search.enable_local_sync = uc.EnableLocalSync.value_or(false);
+  search.enable_external_media = uc.EnableExternalMedia.value_or(false);
+  search.onewaysync_dir = settings_.filedisk_onewaysync_dir;
+  search.external_dir = settings_.filedisk_external_dir;
+  std::vector<std::string> args = BuildFdArgs(search);
+
+  if (logging::Rag().should_log(spdlog::level::debug)) {
+    std::string list = "[";
+    for (size_t i = 0; i < args.size(); ++i) list += (i ? " " : "") + args[i];
+    list += "]";
+    logging::Debug(logging::Rag(), "executing fdfind command", "command", kFdCommand, "args", list);
+  }
+
+  ProcessOptions options;
+  options.argv.push_back(*fd);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.working_dir = rootPath;
+  options.cancelled = [this] { return stopping(); };
+  options.max_output_bytes = size_t{1} << 34;  // the listing is the whole tree: no practical cap
+  auto result = options_.runner->Run(options);
+  if (!result.ok() || !result->Succeeded()) {
+    std::string detail = ProcessFailureText(result);
+    if (result.ok() && !result->err.empty()) detail += ": " + result->err;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    return Error("fdfind command failed: " + detail);
+  }
+  return ParseFdOutput(result->out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A pass over one user
+
+Result<FileManager::Catalogue> FileManager::LoadCatalogue(const std::string& uid,
+                                                          bool with_additions) const {
+  Catalogue cat;
+  auto rows = db_.Query(
+      "SELECT id, path, size, modify_time, mime FROM file_metadata WHERE uid = ? ORDER BY id", uid);
+  if (!rows.ok()) return rows.error();
+  const int n = rows->size();
+  cat.files.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    CatalogRow row{ToInt(rows->Text(i, 0)), ToInt(rows->Text(i, 2)), ToInt(rows->Text(i, 3)),
+                   std::string(rows->Text(i, 4))};
+    cat.files.emplace(std::string(rows->Text(i, 1)), std::move(row));
+  }
+  if (!with_additions) return cat;
+  auto adds = db_.Query(
+      "SELECT a.id, a.file_id, a.scan_pdf, a.text_encode FROM file_additions a "
+      "JOIN file_metadata m ON m.id = a.file_id WHERE m.uid = ? ORDER BY a.id",
+      uid);
+  if (!adds.ok()) return adds.error();
+  cat.additions.reserve(static_cast<size_t>(adds->size()));
+  for (int i = 0; i < adds->size(); ++i) {
+    AdditionRow a;
+    a.id = ToInt(adds->Text(i, 0));
+    if (!adds->IsNull(i, 2)) a.scan_pdf = store::NullBool::Of(adds->Text(i, 2) == "t");
+    a.text_encode = std::string(adds->Text(i, 3));
+    cat.additions.emplace(ToInt(adds->Text(i, 1)), std::move(a));
+  }
+  return cat;
+}
+
+Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+                            const std::string& uid, bool onlyMetadata) {
+  // The catalogue is read while fdfind lists the tree.
+  std::optional<Result<Catalogue>> loaded;
+  std::thread loader([&] { loaded.emplace(LoadCatalogue(uid, !onlyMetadata)); });
+  auto listed = findFilesUsingFd(bfs.root(), uc, uid);
+  loader.join();
+  if (!listed.ok()) {
+    logging::Error(logging::Rag(), "fd command failed", "err", listed.error());
+    return listed.error();
+  }
+  if (!loaded->ok()) return Error::Wrap("read catalogue", loaded->error());
+  Catalogue& cat = loaded->value();
+
+  const std::string train_dir = Getenv("RAG_TRAIN_DIR");
+  std::vector<std::string> paths;
+  paths.reserve(listed->size());
+  for (auto& p : *listed) {
+    if (!train_dir.empty() && !p.starts_with(train_dir)) continue;
+    paths.push_back(std::move(p));
+  }
+
+  // Status of every file, and in pass 2 the MIME type of files that are new or lack one, on a few
+  // threads. Each worker takes a contiguous share, so directories stay together.
+  std::vector<Entry> entries(paths.size());
+  std::vector<std::optional<Error>> stat_errors(paths.size());
+  auto work = [&](size_t begin, size_t end) {
+    DirStatCache cache(bfs);
+    for (size_t i = begin; i < end && !stopping(); ++i) {
+      Entry& e = entries[i];
+      e.path = std::move(paths[i]);
+      auto st = cache.Stat(e.path);
+      if (!st.ok()) {
+        stat_errors[i] = st.error();
+        continue;
+      }
+      e.name = BaseName(e.path);
+      e.ext = Lower(Extension(e.path));
+      e.size = static_cast<int64_t>(st->st_size);
+      e.modify_time = GetFileModifyTimeUnix(*st);
+      if (!onlyMetadata) {
+        auto it = cat.files.find(e.path);
+        e.need_mime = it == cat.files.end() || it->second.mime.empty();
+        if (e.need_mime) e.mime = GetFileMimeFS(bfs, e.path);
+      }
+    }
+  };
+  {
+    const size_t workers = std::min<size_t>(static_cast<size_t>(options_.workers),
+                                            std::max<size_t>(1, entries.size() / 256));
+    std::vector<std::thread> threads;
+    const size_t share = (entries.size() + workers - 1) / std::max<size_t>(workers, 1);
+    for (size_t w = 1; w < workers; ++w) {
+      threads.emplace_back(work, std::min(entries.size(), w * share),
+                           std::min(entries.size(), (w + 1) * share));
+    }
+    work(0, std::min(entries.size(), share));
+    for (auto& t : threads) t.join();
+  }
+
+  size_t counter = 0;
+  std::vector<Entry> batch;
+  batch.reserve(options_.batch_size);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (stopping()) return Error("context canceled");
+    if (stat_errors[i]) {
+      logging::Warn(logging::Rag(), "store file metadata error", "uid", uid, "file",
+                    entries[i].path, "error", *stat_errors[i]);
+      continue;
+    }
+    batch.push_back(std::move(entries[i]));
+    if (batch.size() < options_.batch_size) continue;
+    auto stored = StoreBatch(bfs, uid, onlyMetadata, batch, cat);
+    batch.clear();
+    if (!stored.ok()) {
+      logging::Error(logging::Rag(), "batch commit error", "err", stored.error());
+      return stored.error();
+    }
+    counter += *stored;
+    logging::Debug(logging::Rag(), "batch committed", "uid", uid, "processed_files", counter);
+  }
+  if (!batch.empty()) {
+    if (stopping()) return Error("context canceled");
+    auto stored = StoreBatch(bfs, uid, onlyMetadata, batch, cat);
+    if (!stored.ok()) {
+      logging::Error(logging::Rag(), "final commit error", "err", stored.error());
+    } else {
+      counter += *stored;
+    }
+  }
+  logging::Debug(logging::Rag(), "directory scan completed", "uid", uid, "path", bfs.root(),
+                 "processed_files", counter);
+  return OkStatus();
+}
+
+FileManager::AdditionPlan FileManager::PlanAddition(const BasePathFs& bfs,
+                                                    const AdditionRequest& req) const {
+  AdditionPlan plan;
+  plan.file_id = req.file_id;
+  plan.only_check_exist = req.only_check_exist;
+  auto scanned = inspector_.IsScannedPDF2(bfs, req.path);
+  if (!scanned.ok()) {
+    logging::Error(logging::Rag(), "check scanned pdf error", "path", req.path, "err",
+                   scanned.error());
+  }
+  plan.scanned = scanned.ok() && *scanned;
+  plan.text = IsTextMime(req.mime);
+  if (plan.text) {
+    plan.encoding = inspector_.DetectEncoding2(bfs, req.path);
+    if (plan.encoding.empty()) plan.encoding = "None";
+  }
+  return plan;
+}
+
+Status FileManager::WriteAdditions(store::Tx& tx, std::vector<AdditionPlan>& plans) const {
+  if (plans.empty()) return OkStatus();
+  std::vector<int64_t> ids;
+  ids.reserve(plans.size());
+  for (const auto& p : plans) ids.push_back(p.file_id);
+  // What is stored now, under the lock: another writer may have added or changed rows since the
+  // pass read the catalogue.
+  auto rows = tx.Query(
+      "SELECT id, file_id, scan_pdf, text_encode FROM file_additions WHERE file_id IN ? ORDER BY id",
+      ids);
+  if (!rows.ok()) return rows.error();
+  std::unordered_map<int64_t, AdditionRow> stored;
+  for (int i = 0; i < rows->size(); ++i) {
+    AdditionRow a;
+    a.id = ToInt(rows->Text(i, 0));
+    if (!rows->IsNull(i, 2)) a.scan_pdf = store::NullBool::Of(rows->Text(i, 2) == "t");
+    a.text_encode = std::string(rows->Text(i, 3));
+    stored.emplace(ToInt(rows->Text(i, 1)), std::move(a));
+  }
+
+  const int64_t now = tx.clock().NowUnix();
+  struct Pending {
+    size_t plan;
+    AdditionRow row;
+  };
+  std::vector<Pending> inserts, updates;
+  std::unordered_set<int64_t> seen;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    AdditionPlan& p = plans[i];
+    if (!seen.insert(p.file_id).second) continue;  // one addition per file, even if asked twice
+    auto it = stored.find(p.file_id);
+    if (it != stored.end() && p.only_check_exist) continue;
+    AdditionRow row = it != stored.end() ? it->second : AdditionRow{};
+    bool changed = false;
+    const bool stored_scanned = row.scan_pdf.valid && row.scan_pdf.value;
+    if (p.scanned != stored_scanned) {
+      row.scan_pdf = store::NullBool::Of(p.scanned);
+      changed = true;
+    }
+    if (p.text && p.encoding != row.text_encode) {
+      row.text_encode = p.encoding;
+      changed = true;
+    }
+    if (row.id == 0) {
+      inserts.push_back({i, std::move(row)});
+    } else if (changed) {
+      updates.push_back({i, std::move(row)});
+    }
+  }
+
+  auto insert_rows = [&](const std::vector<const Pending*>& list) -> Status {
+    std::vector<EncodedRow> encoded;
+    encoded.reserve(list.size());
+    for (const Pending* p : list) {
+      encoded.push_back({Str(now), Str(now), "0", Str(plans[p->plan].file_id),
+                         EncodeNullBool(p->row.scan_pdf), p->row.text_encode});
+    }
+    auto r = tx.InsertRows(kAdditionsTable, AdditionColumns(), encoded);
+    if (!r.ok()) return r.error();
+    return OkStatus();
+  };
+  auto update_rows = [&](const std::vector<const Pending*>& list) -> Status {
+    std::string sql =
+        "UPDATE file_additions AS a SET scan_pdf = COALESCE(v.scan_pdf, a.scan_pdf), "
+        "text_encode = CASE WHEN v.text_encode <> '' THEN v.text_encode ELSE a.text_encode END, "
+        "updated_at = ? FROM (VALUES ";
+    std::vector<store::Arg> args;
+    args.emplace_back(now);
+    for (size_t k = 0; k < list.size(); ++k) {
+      sql += k ? ",(?::bigint,?::boolean,?::text)" : "(?::bigint,?::boolean,?::text)";
+      args.emplace_back(list[k]->row.id);
+      auto b = EncodeNullBool(list[k]->row.scan_pdf);
+      args.emplace_back(b ? store::Arg(*b) : store::Arg(std::nullopt));
+      args.emplace_back(list[k]->row.text_encode);
+    }
+    sql += ") AS v(id, scan_pdf, text_encode) WHERE a.id = v.id";
+    auto r = tx.QueryArgs(store::Sql(sql), args);
+    if (!r.ok()) return r.error();
+    return OkStatus();
+  };
+  // All rows in one statement; when that fails, row by row so that only the failing ones are lost.
+  auto apply = [&](std::vector<Pending>& pending, auto&& write) -> Status {
+    if (pending.empty()) return OkStatus();
+    std::vector<const Pending*> all;
+    for (const auto& p : pending) all.push_back(&p);
+    Status whole = tx.Savepoint([&](store::Tx&) { return write(all); });
+    if (whole.ok() || !tx.active()) return whole;
+    for (const auto& p : pending) {
+      Status one = tx.Savepoint([&](store::Tx&) { return write({&p}); });
+      if (!one.ok()) {
+        if (!tx.active()) return one;
+        plans[p.plan].error = one.error().message();
+      }
+    }
+    return OkStatus();
+  };
+  if (Status s = apply(inserts, insert_rows); !s.ok()) return s;
+  return apply(updates, update_rows);
+}
+
+Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string& uid,
+                                       bool onlyMetadata, std::vector<Entry>& batch,
+                                       Catalogue& cat) {
+  enum class Kind { kNew, kChanged, kUnchanged };
+  struct Plan {
+    Kind kind = Kind::kUnchanged;
+    std::string mime;          // the MIME type to write (empty: keep the stored one)
+    bool addition = false;     // the addition step runs
+    bool only_check = false;
+    std::string handed_mime;   // the MIME type handed to the addition step
+    int64_t id = 0;
+    std::string error;         // the file failed
+    bool skip = false;         // another writer stored it meanwhile
+  };
+  std::vector<Plan> plans(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Entry& e = batch[i];
+    Plan& p = plans[i];
+    auto it = cat.files.find(e.path);
+    if (it == cat.files.end()) {
+      p.kind = Kind::kNew;
+    } else {
+      p.id = it->second.id;
+    }
+    if (onlyMetadata) continue;
+    const CatalogRow* o = it == cat.files.end() ? nullptr : &it->second;
+    if (e.need_mime) {
+      if (!e.mime->ok()) {
+        // A new file is recorded before its type is read; its failure comes after.
+        p.error = e.mime->error().message();
+        continue;
+      }
+      p.mime = e.mime->value();
+      logging::Debug(logging::Rag(), "mime is empty, update mime", "fp", e.path);
+    }
+    if (o == nullptr) {
+      p.addition = true;
+      p.handed_mime = p.mime;
+      continue;
+    }
+    if (!o->mime.empty() && o->size == e.size && o->modify_time == e.modify_time) {
+      logging::Debug(logging::Rag(), "only check exist, check store file addition", "fp", e.path);
+      p.kind = Kind::kUnchanged;
+      p.only_check = true;
+      p.handed_mime = o->mime;
+      p.addition = !cat.additions.contains(o->id);
+    } else {
+      logging::Debug(logging::Rag(), "file update, update store file addition", "fp", e.path);
+      p.kind = Kind::kChanged;
+      p.addition = true;
+      p.handed_mime = o->mime;
+    }
+  }
+
+  // The costly checks run before the transaction, so the user's lock is held only for writes.
+  std::vector<AdditionPlan> additions;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Plan& p = plans[i];
+    if (!p.addition || !p.error.empty()) continue;
+    AdditionPlan plan = PlanAddition(bfs, AdditionRequest{p.id, p.handed_mime, batch[i].path, p.only_check});
+    plan.owner = i;
+    additions.push_back(std::move(plan));
+  }
+
+  bool writes = !additions.empty();
+  for (size_t i = 0; i < batch.size() && !writes; ++i) {
+    writes = plans[i].kind != Kind::kUnchanged;
+  }
+  size_t failed = 0;
+  if (writes) {
+    auto tx = db_.Begin();
+    if (!tx.ok()) return tx.error();
+    if (Status s = LockUserCatalogue(*tx, uid); !s.ok()) return s.error();
+    const int64_t now = tx->clock().NowUnix();
+
+    // New files: look again under the lock; a file another writer recorded meanwhile is theirs.
+    std::vector<std::string> new_paths;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (plans[i].kind == Kind::kNew) new_paths.push_back(batch[i].path);
+    }
+    auto recheck = [&](const std::vector<std::string>& paths) -> Status {
+      auto rows = tx->Query(
+          "SELECT id, path, size, modify_time, mime FROM file_metadata WHERE uid = ? AND path IN ? "
+          "ORDER BY id",
+          uid, paths);
+      if (!rows.ok()) return rows.error();
+      for (int r = 0; r < rows->size(); ++r) {
+        cat.files.emplace(std::string(rows->Text(r, 1)),
+                          CatalogRow{ToInt(rows->Text(r, 0)), ToInt(rows->Text(r, 2)),
+                                     ToInt(rows->Text(r, 3)), std::string(rows->Text(r, 4))});
+      }
+      return OkStatus();
+    };
+    if (!new_paths.empty()) {
+      Status whole = tx->Savepoint([&](store::Tx&) { return recheck(new_paths); });
+      if (!whole.ok()) {
+        if (!tx->active()) return whole.error();
+        // A path the database refuses fails alone.
+        for (size_t i = 0; i < batch.size(); ++i) {
+          if (plans[i].kind != Kind::kNew) continue;
+          Status one = tx->Savepoint([&](store::Tx&) { return recheck({batch[i].path}); });
+          if (!one.ok()) {
+            if (!tx->active()) return one.error();
+            plans[i].error = one.error().message();
+            plans[i].skip = true;
+          }
+        }
+      }
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (plans[i].kind == Kind::kNew && cat.files.contains(batch[i].path)) {
+          plans[i].skip = true;
+        }
+      }
+    }
+
+    // Inserts of new records, with their ids back.
+    std::vector<size_t> to_insert;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (plans[i].kind == Kind::kNew && !plans[i].skip) to_insert.push_back(i);
+    }
+    auto insert = [&](const std::vector<size_t>& list) -> Status {
+      std::vector<EncodedRow> rows;
+      rows.reserve(list.size());
+      for (size_t i : list) {
+        const Entry& e = batch[i];
+        rows.push_back(MetadataRow(now, uid, e.path, e.name, plans[i].mime, e.size, e.modify_time, e.ext));
+      }
+      std::vector<store::Rows> returned;
+      auto r = tx->InsertRows(kMetadataTable, MetadataColumns(), rows, "RETURNING id, path", &returned);
+      if (!r.ok()) return r.error();
+      std::unordered_map<std::string_view, int64_t> ids;
+      for (const auto& part : returned) {
+        for (int k = 0; k < part.size(); ++k) ids.emplace(part.Text(k, 1), ToInt(part.Text(k, 0)));
+      }
+      for (size_t i : list) {
+        auto it = ids.find(batch[i].path);
+        if (it != ids.end()) plans[i].id = it->second;
+      }
+      return OkStatus();
+    };
+    if (!to_insert.empty()) {
+      Status whole = tx->Savepoint([&](store::Tx&) { return insert(to_insert); });
+      if (!whole.ok()) {
+        if (!tx->active()) return whole.error();
+        for (size_t i : to_insert) {
+          Status one = tx->Savepoint([&](store::Tx&) { return insert({i}); });
+          if (!one.ok()) {
+            if (!tx->active()) return one.error();
+            plans[i].error = one.error().message();
+            plans[i].addition = false;
+          }
+        }
+      }
+      for (size_t i : to_insert) {
+        if (plans[i].id != 0) {
+          cat.files.emplace(batch[i].path, CatalogRow{plans[i].id, batch[i].size,
+                                                      batch[i].modify_time, plans[i].mime});
+        }
+      }
+    }
+
+    // Updates of changed records: only non-empty values replace stored ones, except the size,
+    // which is always the file's (a file truncated to zero bytes has size 0).
+    std::vector<size_t> to_update;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (plans[i].kind == Kind::kChanged && plans[i].error.empty()) to_update.push_back(i);
+    }
+    auto update = [&](const std::vector<size_t>& list) -> Status {
+      std::string sql =
+          "UPDATE file_metadata AS m SET name = CASE WHEN v.name <> '' THEN v.name ELSE m.name END, "
+          "size = v.size, "
+          "modify_time = CASE WHEN v.modify_time <> 0 THEN v.modify_time ELSE m.modify_time END, "
+          "mime = CASE WHEN v.mime <> '' THEN v.mime ELSE m.mime END, "
+          "ext = CASE WHEN v.ext <> '' THEN v.ext ELSE m.ext END, updated_at = ? FROM (VALUES ";
+      std::vector<store::Arg> args;
+      args.emplace_back(now);
+      for (size_t k = 0; k < list.size(); ++k) {
+        const Entry& e = batch[list[k]];
+        sql += k ? ",(?::bigint,?::text,?::bigint,?::bigint,?::text,?::text)"
+                 : "(?::bigint,?::text,?::bigint,?::bigint,?::text,?::text)";
+        args.emplace_back(plans[list[k]].id);
+        args.emplace_back(e.name);
+        args.emplace_back(e.size);
+        args.emplace_back(e.modify_time);
+        args.emplace_back(plans[list[k]].mime);
+        args.emplace_back(e.ext);
+      }
+      sql += ") AS v(id, name, size, modify_time, mime, ext) WHERE m.id = v.id";
+      auto r = tx->QueryArgs(store::Sql(sql), args);
+      if (!r.ok()) return r.error();
+      return OkStatus();
+    };
+    if (!to_update.empty()) {
+      Status whole = tx->Savepoint([&](store::Tx&) { return update(to_update); });
+      if (!whole.ok()) {
+        if (!tx->active()) return whole.error();
+        for (size_t i : to_update) {
+          Status one = tx->Savepoint([&](store::Tx&) { return update({i}); });
+          if (!one.ok()) {
+            if (!tx->active()) return one.error();
+            plans[i].error = one.error().message();
+          }
+        }
+      }
+    }
+
+    // Additions of the files whose records are written.
+    std::vector<AdditionPlan> ready;
+    for (auto& a : additions) {
+      const Plan& p = plans[a.owner];
+      if (!p.error.empty() || p.skip || p.id == 0) continue;
+      a.file_id = p.id;
+      ready.push_back(a);
+    }
+    if (Status s = WriteAdditions(*tx, ready); !s.ok()) return s.error();
+    for (const auto& a : ready) {
+      if (!a.error.empty()) {
+        plans[a.owner].error = a.error;
+      } else {
+        cat.additions.try_emplace(a.file_id, AdditionRow{});  // known to exist from now on
+      }
+    }
+    if (Status s = tx->Commit(); !s.ok()) return s.error();
+  }
+
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (plans[i].error.empty()) continue;
+    ++failed;
+    logging::Warn(logging::Rag(), "store file metadata error", "uid", uid, "file", batch[i].path,
+                  "error", plans[i].error);
+  }
+  return batch.size() - failed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single files: uploads
+
+Status FileManager::storeFileMetadata(const BasePathFs& bfs, const std::string& uid,
+                                      const std::string& path, bool onlyMetadata) {
+  auto st = bfs.Stat(path);
+  if (!st.ok()) return st.error();
+  const std::string name = BaseName(path);
+  const int64_t size = static_cast<int64_t>(st->st_size);
+  const int64_t modify_time = GetFileModifyTimeUnix(*st);
+  const std::string ext = Lower(Extension(path));
+
+  // Look up, and insert when missing, under the user's lock.
+  CatalogRow o;
+  bool inserted = false;
+  Status s = db_.Transaction([&](store::Tx& tx) -> Status {
+    if (Status l = LockUserCatalogue(tx, uid); !l.ok()) return l;
+    auto found = tx.Query(
+        "SELECT id, size, modify_time, mime FROM file_metadata WHERE uid = ? AND path = ? "
+        "ORDER BY id LIMIT 1",
+        uid, path);
+    if (!found.ok()) return found.error();
+    if (found->size() > 0) {
+      o = CatalogRow{ToInt(found->Text(0, 0)), ToInt(found->Text(0, 1)), ToInt(found->Text(0, 2)),
+                     std::string(found->Text(0, 3))};
+      return OkStatus();
+    }
+    const int64_t now = tx.clock().NowUnix();
+    std::vector<EncodedRow> rows = {MetadataRow(now, uid, path, name, "", size, modify_time, ext)};
+    std::vector<store::Rows> returned;
+    auto r = tx.InsertRows(kMetadataTable, MetadataColumns(), rows, "RETURNING id", &returned);
+    if (!r.ok()) return r.error();
+    if (returned.empty() || returned[0].size() == 0) return Error("insert returned no id");
+    o = CatalogRow{ToInt(returned[0].Text(0, 0)), size, modify_time, ""};
+    inserted = true;
+    return OkStatus();
+  });
+  if (!s.ok()) return s;
+  if (onlyMetadata) return OkStatus();
+
+  std::string mime;
+  std::string handed = o.mime;
+  if (o.mime.empty()) {
+    auto m = GetFileMimeFS(bfs, path);
+    if (!m.ok()) return m.error();
+    mime = *m;
+    if (inserted) handed = mime;
+    logging::Debug(logging::Rag(), "mime is empty, update mime", "fp", path);
+  }
+  if (!o.mime.empty() && o.size == size && o.modify_time == modify_time) {
+    logging::Debug(logging::Rag(), "only check exist, check store file addition", "fp", path);
+    return storeFileAddition(bfs, uid, o.id, o.mime, path, true);
+  }
+  auto updated = db_.Exec(
+      "UPDATE file_metadata SET name = CASE WHEN ? <> '' THEN ? ELSE name END, size = ?, "
+      "modify_time = CASE WHEN ?::bigint <> 0 THEN ?::bigint ELSE modify_time END, "
+      "mime = CASE WHEN ? <> '' THEN ? ELSE mime END, ext = CASE WHEN ? <> '' THEN ? ELSE ext END, "
+      "updated_at = ? WHERE id = ?",
+      name, name, size, modify_time, modify_time, mime, mime, ext, ext, db_.clock().NowUnix(), o.id);
+  if (!updated.ok()) return updated.error();
+  logging::Debug(logging::Rag(), "file update, update store file addition", "fp", path);
+  return storeFileAddition(bfs, uid, o.id, handed, path, false);
+}
+
+Status FileManager::storeFileAddition(const BasePathFs& bfs, const std::string& uid,
+                                      int64_t fileId, const std::string& mime,
+                                      const std::string& path, bool onlyCheckExist) {
+  auto existing = db_.Query("SELECT id FROM file_additions WHERE file_id = ? ORDER BY id LIMIT 1",
+                            fileId);
+  if (!existing.ok()) return existing.error();
+  if (existing->size() > 0 && onlyCheckExist) return OkStatus();
+  AdditionPlan plan = PlanAddition(bfs, AdditionRequest{fileId, mime, path, onlyCheckExist});
+  std::vector<AdditionPlan> plans = {plan};
+  return db_.Transaction([&](store::Tx& tx) -> Status {
+    if (Status l = LockUserCatalogue(tx, uid); !l.ok()) return l;
+    if (Status w = WriteAdditions(tx, plans); !w.ok()) return w;
+    if (!plans[0].error.empty()) return Error(plans[0].error);
+    return OkStatus();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The addition backfill
+
+Result<size_t> FileManager::BackfillOnce() {
+  auto rows = db_.Query(
+      "SELECT file_metadata.id, file_metadata.created_at, file_metadata.updated_at, "
+      "file_metadata.uid, file_metadata.path, file_metadata.name, file_metadata.mime, "
+      "file_metadata.size, file_metadata.modify_time, file_metadata.sha256, file_metadata.ext "
+      "FROM file_metadata LEFT JOIN file_additions ON file_additions.file_id = file_metadata.id "
+      "WHERE file_additions.id IS NULL ORDER BY file_metadata.id ASC LIMIT ?",
+      static_cast<int64_t>(options_.backfill_batch));
+  if (!rows.ok()) {
+    logging::Error(logging::Rag(), "check is null additions record error", "err", rows.error());
+    return rows.error();
+  }
+  std::vector<store::FileMetadata> records;
+  for (int i = 0; i < rows->size(); ++i) {
+    store::FileMetadata m;
+    m.ID = static_cast<uint64_t>(ToInt(rows->Text(i, 0)));
+    m.CreatedAt = ToInt(rows->Text(i, 1));
+    m.UpdatedAt = ToInt(rows->Text(i, 2));
+    m.UID = std::string(rows->Text(i, 3));
+    m.Path = std::string(rows->Text(i, 4));
+    m.Name = std::string(rows->Text(i, 5));
+    m.Mime = std::string(rows->Text(i, 6));
+    m.Size = ToInt(rows->Text(i, 7));
+    m.ModifyTime = ToInt(rows->Text(i, 8));
+    m.Sha256 = std::string(rows->Text(i, 9));
+    m.Ext = std::string(rows->Text(i, 10));
+    records.push_back(std::move(m));
+  }
+  if (records.empty()) return size_t{0};
+
+  // The checks first, then one transaction per user holding that user's lock.
+  std::vector<AdditionPlan> plans;
+  plans.reserve(records.size());
+  for (size_t i = 0; i < records.size() && !stopping(); ++i) {
+    const auto& m = records[i];
+    AdditionRequest req{static_cast<int64_t>(m.ID), m.Mime, m.Path, true};
+    AdditionPlan plan = PlanAddition(UserView(m.UID), req);
+    plan.owner = i;
+    plans.push_back(std::move(plan));
+  }
+  std::vector<std::string> uids;
+  for (const auto& p : plans) {
+    const std::string& uid = records[p.owner].UID;
+    if (std::find(uids.begin(), uids.end(), uid) == uids.end()) uids.push_back(uid);
+  }
+  std::optional<Error> first_error;
+  for (const auto& uid : uids) {
+    std::vector<AdditionPlan> mine;
+    for (const auto& p : plans) {
+      if (records[p.owner].UID == uid) mine.push_back(p);
+    }
+    Status s = db_.Transaction([&](store::Tx& tx) -> Status {
+      if (Status l = LockUserCatalogue(tx, uid); !l.ok()) return l;
+      return WriteAdditions(tx, mine);
+    });
+    for (const auto& p : mine) {
+      if (!s.ok() || !p.error.empty()) {
+        Error err = s.ok() ? Error(p.error) : s.error();
+        logging::Error(logging::Rag(), "extra store file addition error", "meta",
+                       records[p.owner].ToJson().dump(), "err", err);
+        if (!first_error) first_error = err;
+      }
+    }
+  }
+  if (first_error) return *first_error;
+  return records.size();
+}
+
+void FileManager::backfillLoop() {
+  while (!stopping()) {
+    auto done = BackfillOnce();
+    if (!done.ok()) {
+      if (!Pause(options_.backfill_error_pause)) return;
+      continue;
+    }
+    if (*done == 0 && !Pause(options_.backfill_idle_pause)) return;
+  }
+}
+
+}  // namespace semsearch::catalog

@@ -1,0 +1,161 @@
+// FileManager keeps the catalogue (file_metadata and file_additions) in step with the users' home
+// directories.
+//
+//   auto fm = catalog::FileManager::NewFileManager(db, kstapi, um, settings);  // schema step, then
+//   if (!fm.ok()) fatal(fm.error());                                            // the scan loop runs
+//   auto files = router.Group("/file", {http::AuthMiddleware(settings.user_home_dir)});
+//   (*fm)->Register(files);                                                     // POST /file/upload
+//   ...
+//   (*fm)->Stop();   // or destruction: signals both loops and joins them
+//
+// Two background threads run until Stop(): the scan loop (every cycle lists the users, then two
+// passes over every taking-part user: pass 1 records new files from their status alone, pass 2
+// reads MIME types, re-examines changed files and fills additions; then a pause) and the addition
+// backfill (records without a FileAddition get one). The scanner only adds and updates records.
+//
+// A pass reads the user's catalogue once, compares in memory and writes only what changed, in
+// multi-row statements, committing after every 1000 stored files. A file whose write fails at the
+// database is undone alone (savepoint) and logged; the rest of its batch is kept.
+//
+// Every check-then-insert of a user's file_metadata or file_additions rows (scan passes, backfill,
+// uploads) runs in a transaction holding the user's advisory lock, and looks again under the lock,
+// so there is one FileMetadata per (uid, path) and one FileAddition per file, without unique
+// constraints in the schema.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/inspect.h"
+#include "core/base_path_fs.h"
+#include "core/process.h"
+#include "core/result.h"
+#include "core/settings.h"
+#include "gateway/user_directory.h"
+#include "http/router.h"
+#include "store/db.h"
+#include "userconfig/ignore_cache.h"
+#include "userconfig/user_config.h"
+
+namespace semsearch::catalog {
+
+struct FileManagerOptions {
+  std::chrono::milliseconds cycle_pause{60000};       // after each cycle of two passes
+  std::chrono::milliseconds uids_retry_pause{10000};  // after a failed user listing
+  std::chrono::milliseconds backfill_idle_pause{5000};
+  std::chrono::milliseconds backfill_error_pause{1000};
+  size_t batch_size = 1000;     // stored files per commit
+  size_t backfill_batch = 100;  // records the backfill takes per query
+  int workers = 2;              // threads for status and MIME sniffing within a pass
+  bool start = true;            // NewFileManager starts the loops
+  const ProcessRunner* runner = &SystemProcessRunner::Instance();  // fdfind, chardetect, python3
+};
+
+class FileManager {
+ public:
+  // Runs the catalogue schema step (its error is returned and nothing else happens), then makes
+  // the manager and, unless options.start is false, starts the scan loop. The pointers must
+  // outlive the manager.
+  static Result<std::unique_ptr<FileManager>> NewFileManager(
+      store::Db db, const gateway::UserDirectory* kstapi, const userconfig::IgnoreRules* um,
+      const Settings& settings, FileManagerOptions options = {});
+
+  ~FileManager();  // Stop()
+  FileManager(const FileManager&) = delete;
+  FileManager& operator=(const FileManager&) = delete;
+
+  // Starts the scan loop (which starts the backfill); a second call does nothing.
+  void Start();
+  // Signals both loops, interrupts their pauses and a running fdfind, and joins them.
+  void Stop();
+
+  // Adds POST "/upload" to `group` (mounted at "/file" behind the identity middleware).
+  void Register(http::RouteGroup& group);
+
+  // One cycle as the scan loop runs it: the user listing, then pass 1 and pass 2 over every user.
+  // Only a failed listing is an error; per-user failures are logged.
+  Status RunCycle();
+  // One pass over one user's tree (`onlyMetadata`: pass 1).
+  Status findNew(const BasePathFs& bfs, const userconfig::UserConfig& uc, const std::string& uid,
+                 bool onlyMetadata);
+  // The user's files as relative paths, listed by fdfind in `rootPath`.
+  Result<std::vector<std::string>> findFilesUsingFd(const std::string& rootPath,
+                                                    const userconfig::UserConfig& uc,
+                                                    const std::string& uid) const;
+  // Records one file (uploads): the catalogue record, then unless `onlyMetadata` its MIME type
+  // and its addition.
+  Status storeFileMetadata(const BasePathFs& bfs, const std::string& uid, const std::string& path,
+                           bool onlyMetadata);
+  // Creates or refreshes one file's addition.
+  Status storeFileAddition(const BasePathFs& bfs, const std::string& uid, int64_t fileId,
+                           const std::string& mime, const std::string& path, bool onlyCheckExist);
+  // One round of the backfill: takes up to options.backfill_batch records without an addition
+  // (lowest ids first) and gives each one. Returns how many records it took (0: none left).
+  Result<size_t> BackfillOnce();
+
+  // POST /file/upload.
+  void fileUpload(http::Context& c);
+
+  const std::vector<std::string>& ignorePatterns() const { return ignore_patterns_; }
+  const FileInspector& inspector() const { return inspector_; }
+
+ private:
+  FileManager(store::Db db, const gateway::UserDirectory* kstapi, const userconfig::IgnoreRules* um,
+              const Settings& settings, FileManagerOptions options);
+
+  struct CatalogRow;
+  struct AdditionRow;
+  struct Catalogue;
+  struct Entry;
+  struct AdditionRequest;
+  struct AdditionPlan;
+
+  void listen();
+  void backfillLoop();
+  // Waits up to `d`; false when Stop() was called.
+  bool Pause(std::chrono::milliseconds d);
+  bool stopping() const { return stopping_.load(); }
+  BasePathFs UserView(const std::string& uid) const;
+
+  Result<Catalogue> LoadCatalogue(const std::string& uid, bool with_additions) const;
+  // Pass work for one batch of files; returns how many were stored.
+  Result<size_t> StoreBatch(const BasePathFs& bfs, const std::string& uid, bool onlyMetadata,
+                            std::vector<Entry>& batch, Catalogue& cat);
+  // The addition's new values for a file, the expensive checks included.
+  AdditionPlan PlanAddition(const BasePathFs& bfs, const AdditionRequest& req) const;
+  // Writes the additions of `plans` in `tx` (the user's lock held), looking again at what is
+  // stored. A plan whose row alone fails gets its error set; other errors are returned.
+  Status WriteAdditions(store::Tx& tx, std::vector<AdditionPlan>& plans) const;
+
+  store::Db db_;
+  const gateway::UserDirectory* kstapi_;
+  const userconfig::IgnoreRules* um_;
+  std::vector<std::string> ignore_patterns_;  // the default excludes
+  Settings settings_;
+  FileManagerOptions options_;
+  FileInspector inspector_;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;               // guards started_ and the pause condition
+  std::condition_variable cv_;  // wakes pauses on Stop()
+  bool started_ = false;
+  std::thread listen_thread_;
+  std::thread backfill_thread_;
+};
+
+// The advisory-lock statement every catalogue writer of a user runs first in its transaction.
+Status LockUserCatalogue(const store::Querier& tx, const std::string& uid);
+
+// The name an upload is stored under: a random UUID (36 characters) followed by the extension of
+// the client's base name, in the client's letter case.
+std::string UploadFileName(std::string_view client_name);
+
+}  // namespace semsearch::catalog

@@ -1,0 +1,135 @@
+// POST /file/upload: the multipart file "file" is streamed to the caller's home directory under a
+// fresh UUID name and catalogued at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+
+#include "catalog/file_manager.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/unique_fd.h"
+#include "http/errors.h"
+#include "http/middleware.h"
+
+namespace semsearch::catalog {
+namespace {
+
+constexpr const char* kFormFile = "file";
+
+std::string NewUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string UploadFileName(std::string_view client_name) {
+  // Only the client's base name counts; whatever it says about directories is dropped.
+  size_t sep = client_name.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? client_name : client_name.substr(sep + 1);
+  size_t dot = base.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+  return NewUuid() + std::string(ext);
+}
+
+void FileManager::Register(http::RouteGroup& group) {
+  group.POST("/upload", {[this](http::Context& c) { fileUpload(c); }});
+}
+
+void FileManager::fileUpload(http::Context& c) {
+  const std::string uid = c.GetString(http::kUidKey);
+  const std::string home = c.GetString(http::kUserHomeKey);
+  if (!c.request().is_multipart_form_data()) {
+    http::Err400Text(c, Error("request Content-Type isn't multipart/form-data"));
+    return;
+  }
+  const httplib::ContentReader* reader = c.content_reader();
+  if (reader == nullptr) {
+    http::Err400Text(c, Error("http: no such file"));
+    return;
+  }
+
+  // The upload is written to a hidden name (the scanner skips hidden files) and renamed when it
+  // is complete, so nothing ever catalogues a half-written file.
+  bool found = false;
+  bool in_file = false;
+  std::string name, partial;
+  UniqueFd out;
+  std::optional<Error> save_error;
+  bool read_ok = (*reader)(
+      [&](const httplib::MultipartFormData& part) {
+        in_file = false;
+        if (found || part.name != kFormFile || part.filename.empty()) return true;
+        found = true;
+        in_file = true;
+        name = UploadFileName(part.filename);
+        partial = JoinPath(home, "." + name + ".upload");
+        out.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!out.valid()) {
+          save_error = Error("open " + partial + ": " + ErrnoText(errno));
+          partial.clear();
+          return false;
+        }
+        return true;
+      },
+      [&](const char* data, size_t size) {
+        if (!in_file) return true;
+        if (!WriteAll(out.get(), data, size)) {
+          save_error = Error("write " + partial + ": " + ErrnoText(errno));
+          return false;
+        }
+        return true;
+      });
+  if (out.valid() && ::close(out.release()) != 0 && !save_error) {
+    save_error = Error("close " + partial + ": " + ErrnoText(errno));
+  }
+  if (!read_ok || save_error) {
+    if (!partial.empty()) ::unlink(partial.c_str());
+    http::Err400Text(c, save_error.value_or(Error("multipart: NextPart: unexpected end of form")));
+    return;
+  }
+  if (!found) {
+    http::Err400Text(c, Error("http: no such file"));
+    return;
+  }
+  const std::string target = JoinPath(home, name);
+  if (::rename(partial.c_str(), target.c_str()) != 0) {
+    Error err("rename " + partial + " " + target + ": " + ErrnoText(errno));
+    ::unlink(partial.c_str());
+    http::Err400Text(c, err);
+    return;
+  }
+
+  auto bfs = BasePathFs::NewBasePathFs(home, {});
+  if (!bfs.ok()) {
+    logging::Error(logging::Rag(), "base path fs error", "err", bfs.error());
+    http::Err400Text(c, bfs.error());
+    return;
+  }
+  if (Status s = storeFileMetadata(*bfs, uid, name, false); !s.ok()) {
+    http::Err400Text(c, s.error());
+    return;
+  }
+  c.Status(200);
+}
+
+}  // namespace semsearch::catalog
