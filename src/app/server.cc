@@ -3,9 +3,17 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "catalog/file_manager.h"
 #include "core/log.h"
 #include "gateway/kstapi.h"
+#include "http/curl_client.h"
+#include "media/audio.h"
+#include "media/pdf.h"
+#include "media/video.h"
 #include "store/db.h"
+#include "userconfig/user_config_manager.h"
+#include "vindex/embedding_schema.h"
+#include "vindex/pg_index_manager.h"
 #include "http/errors.h"
 #include "http/file_server.h"
 #include "http/middleware.h"
@@ -50,12 +58,43 @@ int Run(const Settings& settings) {
   auto db = store::Db::Open(settings.DatabaseConnectionString(), db_options);
   if (!db.ok()) Abort("database", db.error());
 
-  // 7-10. Managers are constructed here in their fixed order as they are added.
+  // 7. The vector index manager on a view that logs every statement; its hourly check starts
+  // now. Then the server settings and extensions.
+  auto index_manager = vindex::NewPGIndexManager(db->WithInfoLogging());
+  if (Status s = index_manager->PgSystemConfig(); !s.ok()) Abort("PgSystemConfig", s.error());
 
-  // 9. The file-serving route.
+  // 8. Per-user settings, loaded into the pattern cache.
+  auto user_configs = userconfig::NewUserConfigManager(*db, kst_api->get(), settings);
+  if (!user_configs.ok()) logging::Fatal(logging::Rag(), "NewUserConfigManager", "err", user_configs.error());
+  {
+    auto group = router.Group("/user", {http::AuthMiddleware(settings.user_home_dir)});
+    (*user_configs)->Register(group);
+  }
+
+  // 9. The file scanner: the catalogue schema step, then its scan loop; its upload route, then
+  // the file-serving route.
+  auto file_manager = catalog::FileManager::NewFileManager(*db, kst_api->get(), user_configs->get(), settings);
+  if (!file_manager.ok()) logging::Fatal(logging::Rag(), "NewFileManager", "err", file_manager.error());
+  {
+    auto group = router.Group("/file", {http::AuthMiddleware(settings.user_home_dir)});
+    (*file_manager)->Register(group);
+  }
   router.GET("/files/*path", {http::AuthMiddleware(settings.user_home_dir),
                               http::FilesHandler(settings.external_mount_dir)});
-  // 11. Root routes.
+
+  // 10. The embedding tables and their indexes (built or warmed in the background).
+  if (Status s = vindex::InitEmbeddingSchema(*db, *index_manager); !s.ok()) {
+    logging::Error(logging::Rag(), fmt::format("Failed to initialize embedding manager: {}", s.error().message()));
+    Abort("NewEmbeddingManager", s.error());
+  }
+
+  // 11. Stateless handlers and the root routes.
+  http::Client& client = http::CurlClient::Instance();
+  media::VideoManager video(settings, client);
+  video.Register(router.Group("/video", {http::AuthMiddleware(settings.user_home_dir)}));
+  media::AudioManager audio(client);
+  audio.Register(router.Group("/v1/audio"));
+  media::RegisterGeneratePDF(router);
   router.GET("/debug/log", {http::DebugLogHandler});
 
   // 12. Serve on all interfaces until the process ends.
