@@ -27,9 +27,28 @@ int64_t NowNs() {
       .count();
 }
 
+// The download address may carry credentials (user:password@ or a signed query), which must not
+// reach the log: both are replaced by "REDACTED".
+std::string RedactUrl(std::string_view url) {
+  std::string out(url);
+  size_t query = out.find_first_of("?#");
+  if (query != std::string::npos && out[query] == '?') {
+    size_t fragment = out.find('#', query);
+    out.replace(query + 1, (fragment == std::string::npos ? out.size() : fragment) - query - 1, "REDACTED");
+  }
+  size_t authority = out.find("://");
+  if (authority != std::string::npos) {
+    size_t start = authority + 3;
+    size_t end = out.find_first_of("/?#", start);
+    size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
+    if (at != std::string::npos && at >= start) out.replace(start, at - start, "REDACTED");
+  }
+  return out;
+}
+
 std::string Describe(const TranscriptionsReq& req) {
   nlohmann::ordered_json j;
-  j["Url"] = req.Url;
+  j["Url"] = RedactUrl(req.Url);
   j["Temperature"] = req.Temperature;
   j["ResponseFormat"] = req.ResponseFormat;
   j["VadFilter"] = req.VadFilter;

@@ -318,6 +318,21 @@ TEST_F(TranscriptionTest, SpeechServiceUnreachable) {
   EXPECT_EQ(logs.Count("transcriptions... url=" + url), 1) << logs.Text();
 }
 
+TEST_F(TranscriptionTest, CredentialsInTheDownloadAddressStayOutOfTheLog) {
+  Serve({});
+  logging::Capture logs;
+  logging::Rag().set_level(spdlog::level::debug);
+  std::string url = download_.Url("/audio.mp3?X-Signature=abc123");
+  url.insert(url.find("://") + 3, "user:hunter2@");
+  auto res = PostForm({{"url", url}});
+  logging::Rag().set_level(spdlog::level::info);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(logs.Count("transcription info"), 1) << logs.Text();
+  EXPECT_EQ(logs.Text().find("hunter2"), std::string::npos) << logs.Text();
+  EXPECT_EQ(logs.Text().find("abc123"), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.Text().find("REDACTED@127.0.0.1"), std::string::npos) << logs.Text();
+}
+
 TEST_F(TranscriptionTest, TheUploadExchangeIsCutOffAtItsLimit) {
   struct Case {
     std::string name;
