@@ -30,11 +30,11 @@ struct FileManager::AdditionRow {
   std::string text_encode;
 };
 
-// A user's catalogue as one pass sees it: the first record (lowest id) per path, and the first
-// addition (lowest id) per file.
+// A user's catalogue as one pass sees it: the first record (lowest id) per path, and (pass 2)
+// the ids of the records that have an addition.
 struct FileManager::Catalogue {
   std::unordered_map<std::string, CatalogRow> files;
-  std::unordered_map<int64_t, AdditionRow> additions;
+  std::unordered_set<int64_t> with_addition;
 };
 
 // One listed file with its status (and, in pass 2, the MIME type read for it).
@@ -69,7 +69,6 @@ struct FileManager::AdditionPlan {
 namespace {
 
 constexpr const char* kMetadataTable = "file_metadata";
-constexpr const char* kAdditionsTable = "file_additions";
 constexpr const char* kLockPrefix = "semsearch.catalog/";
 
 std::string Lower(std::string_view s) {
@@ -102,12 +101,6 @@ const std::vector<std::string>& MetadataColumns() {
   return cols;
 }
 
-const std::vector<std::string>& AdditionColumns() {
-  static const std::vector<std::string> cols = {"created_at", "updated_at", "deleted_at",
-                                                "file_id",    "scan_pdf",   "text_encode"};
-  return cols;
-}
-
 using EncodedRow = std::vector<std::optional<std::string>>;
 
 EncodedRow MetadataRow(int64_t now, const std::string& uid, const std::string& path,
@@ -120,6 +113,34 @@ std::optional<std::string> EncodeNullBool(const store::NullBool& b) {
   if (!b.valid) return std::nullopt;
   return b.value ? "true" : "false";
 }
+
+// The columns of some entries of a batch, one array each, for unnest().
+struct MetadataColumnsOf {
+  template <typename Entries, typename Plans, typename IdOf, typename MimeOf>
+  MetadataColumnsOf(const Entries& batch, const Plans& plans, const std::vector<size_t>& list,
+                    IdOf id_of, MimeOf mime_of) {
+    std::vector<int64_t> id_v, size_v, time_v;
+    std::vector<std::string> path_v, name_v, mime_v, ext_v;
+    for (size_t i : list) {
+      id_v.push_back(id_of(plans[i]));
+      path_v.push_back(batch[i].path);
+      name_v.push_back(batch[i].name);
+      mime_v.push_back(mime_of(plans[i]));
+      size_v.push_back(batch[i].size);
+      time_v.push_back(batch[i].modify_time);
+      ext_v.push_back(batch[i].ext);
+    }
+    ids = std::move(id_v);
+    sizes = std::move(size_v);
+    times = std::move(time_v);
+    paths = std::move(path_v);
+    names = std::move(name_v);
+    mimes = std::move(mime_v);
+    exts = std::move(ext_v);
+  }
+  store::Int64Array ids, sizes, times;
+  store::StringArray paths, names, mimes, exts;
+};
 
 }  // namespace
 
@@ -284,29 +305,27 @@ Result<std::vector<std::string>> FileManager::findFilesUsingFd(const std::string
 Result<FileManager::Catalogue> FileManager::LoadCatalogue(const std::string& uid,
                                                           bool with_additions) const {
   Catalogue cat;
-  auto rows = db_.Query(
-      "SELECT id, path, size, modify_time, mime FROM file_metadata WHERE uid = ? ORDER BY id", uid);
+  // One read per pass; in pass 2 it also tells which records have an addition.
+  auto rows = with_additions
+                  ? db_.Query(
+                        "SELECT m.id, m.path, m.size, m.modify_time, m.mime, "
+                        "x.file_id IS NOT NULL AS has_addition FROM file_metadata m "
+                        "LEFT JOIN (SELECT DISTINCT a.file_id FROM file_additions a "
+                        "JOIN file_metadata o ON o.id = a.file_id WHERE o.uid = ?) x "
+                        "ON x.file_id = m.id WHERE m.uid = ? ORDER BY m.id",
+                        uid, uid)
+                  : db_.Query(
+                        "SELECT id, path, size, modify_time, mime FROM file_metadata WHERE uid = ? "
+                        "ORDER BY id",
+                        uid);
   if (!rows.ok()) return rows.error();
   const int n = rows->size();
   cat.files.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     CatalogRow row{ToInt(rows->Text(i, 0)), ToInt(rows->Text(i, 2)), ToInt(rows->Text(i, 3)),
                    std::string(rows->Text(i, 4))};
+    if (with_additions && rows->Text(i, 5) == "t") cat.with_addition.insert(row.id);
     cat.files.emplace(std::string(rows->Text(i, 1)), std::move(row));
-  }
-  if (!with_additions) return cat;
-  auto adds = db_.Query(
-      "SELECT a.id, a.file_id, a.scan_pdf, a.text_encode FROM file_additions a "
-      "JOIN file_metadata m ON m.id = a.file_id WHERE m.uid = ? ORDER BY a.id",
-      uid);
-  if (!adds.ok()) return adds.error();
-  cat.additions.reserve(static_cast<size_t>(adds->size()));
-  for (int i = 0; i < adds->size(); ++i) {
-    AdditionRow a;
-    a.id = ToInt(adds->Text(i, 0));
-    if (!adds->IsNull(i, 2)) a.scan_pdf = store::NullBool::Of(adds->Text(i, 2) == "t");
-    a.text_encode = std::string(adds->Text(i, 3));
-    cat.additions.emplace(ToInt(adds->Text(i, 1)), std::move(a));
   }
   return cat;
 }
@@ -317,13 +336,11 @@ Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig&
   std::optional<Result<Catalogue>> loaded;
   std::thread loader([&] { loaded.emplace(LoadCatalogue(uid, !onlyMetadata)); });
   auto listed = findFilesUsingFd(bfs.root(), uc, uid);
-  loader.join();
   if (!listed.ok()) {
+    loader.join();
     logging::Error(logging::Rag(), "fd command failed", "err", listed.error());
     return listed.error();
   }
-  if (!loaded->ok()) return Error::Wrap("read catalogue", loaded->error());
-  Catalogue& cat = loaded->value();
 
   const std::string train_dir = Getenv("RAG_TRAIN_DIR");
   std::vector<std::string> paths;
@@ -333,11 +350,11 @@ Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig&
     paths.push_back(std::move(p));
   }
 
-  // Status of every file, and in pass 2 the MIME type of files that are new or lack one, on a few
-  // threads. Each worker takes a contiguous share, so directories stay together.
+  // Status of every file (while the catalogue may still be loading), then in pass 2 the MIME type
+  // of the files that are new or lack one, each on a few threads.
   std::vector<Entry> entries(paths.size());
   std::vector<std::optional<Error>> stat_errors(paths.size());
-  auto work = [&](size_t begin, size_t end) {
+  ForShares(entries.size(), [&](size_t begin, size_t end) {
     DirStatCache cache(bfs);
     for (size_t i = begin; i < end && !stopping(); ++i) {
       Entry& e = entries[i];
@@ -351,25 +368,64 @@ Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig&
       e.ext = Lower(Extension(e.path));
       e.size = static_cast<int64_t>(st->st_size);
       e.modify_time = GetFileModifyTimeUnix(*st);
-      if (!onlyMetadata) {
-        auto it = cat.files.find(e.path);
-        e.need_mime = it == cat.files.end() || it->second.mime.empty();
-        if (e.need_mime) e.mime = GetFileMimeFS(bfs, e.path);
-      }
     }
-  };
-  {
-    const size_t workers = std::min<size_t>(static_cast<size_t>(options_.workers),
-                                            std::max<size_t>(1, entries.size() / 256));
-    std::vector<std::thread> threads;
-    const size_t share = (entries.size() + workers - 1) / std::max<size_t>(workers, 1);
-    for (size_t w = 1; w < workers; ++w) {
-      threads.emplace_back(work, std::min(entries.size(), w * share),
-                           std::min(entries.size(), (w + 1) * share));
+  });
+  loader.join();
+  if (!loaded->ok()) return Error::Wrap("read catalogue", loaded->error());
+  Catalogue& cat = loaded->value();
+  // In pass 2 worker threads read the MIME types ahead of the batches, and each batch waits only
+  // for its own files, so reading files and writing the database overlap.
+  std::vector<size_t> sniff;
+  if (!onlyMetadata) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (stat_errors[i]) continue;
+      auto it = cat.files.find(entries[i].path);
+      entries[i].need_mime = it == cat.files.end() || it->second.mime.empty();
+      if (entries[i].need_mime) sniff.push_back(i);
     }
-    work(0, std::min(entries.size(), share));
-    for (auto& t : threads) t.join();
   }
+  std::unique_ptr<std::atomic<bool>[]> sniffed(new std::atomic<bool>[entries.size()]);
+  for (size_t i = 0; i < entries.size(); ++i) sniffed[i] = false;
+  std::atomic<size_t> next_sniff{0};
+  std::atomic<bool> quit{false};
+  std::mutex sniff_mu;               // pairs with sniff_cv
+  std::condition_variable sniff_cv;  // signalled as files are read
+  auto sniffer = [&] {
+    constexpr size_t kChunk = 32;
+    DirStatCache files(bfs);
+    for (;;) {
+      size_t k = next_sniff.fetch_add(kChunk);
+      if (k >= sniff.size() || quit || stopping()) break;
+      for (size_t j = k; j < std::min(sniff.size(), k + kChunk); ++j) {
+        Entry& e = entries[sniff[j]];
+        // GetFileMimeFS, opening through the directory cache.
+        if (auto by_name = GetFileMimeByName(e.path)) {
+          e.mime = *by_name;
+        } else if (auto fd = files.Open(e.path); !fd.ok()) {
+          e.mime = fd.error();
+        } else {
+          e.mime = GetFileMimeOpened(e.path, fd->get());
+        }
+        sniffed[sniff[j]].store(true, std::memory_order_release);
+      }
+      std::lock_guard<std::mutex> lock(sniff_mu);
+      sniff_cv.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(sniff_mu);
+    sniff_cv.notify_all();
+  };
+  std::vector<std::thread> sniffers;
+  if (!sniff.empty()) {
+    for (int w = 0; w < options_.workers; ++w) sniffers.emplace_back(sniffer);
+  }
+  struct Joiner {
+    std::atomic<bool>& quit;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      quit = true;
+      for (auto& t : threads) t.join();
+    }
+  } joiner{quit, sniffers};
 
   size_t counter = 0;
   std::vector<Entry> batch;
@@ -380,6 +436,11 @@ Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig&
       logging::Warn(logging::Rag(), "store file metadata error", "uid", uid, "file",
                     entries[i].path, "error", *stat_errors[i]);
       continue;
+    }
+    if (entries[i].need_mime && !sniffed[i].load(std::memory_order_acquire)) {
+      std::unique_lock<std::mutex> lock(sniff_mu);
+      sniff_cv.wait(lock, [&] { return sniffed[i].load(std::memory_order_acquire) || stopping(); });
+      if (!sniffed[i].load(std::memory_order_acquire)) return Error("context canceled");
     }
     batch.push_back(std::move(entries[i]));
     if (batch.size() < options_.batch_size) continue;
@@ -411,12 +472,16 @@ FileManager::AdditionPlan FileManager::PlanAddition(const BasePathFs& bfs,
   AdditionPlan plan;
   plan.file_id = req.file_id;
   plan.only_check_exist = req.only_check_exist;
-  auto scanned = inspector_.IsScannedPDF2(bfs, req.path);
-  if (!scanned.ok()) {
-    logging::Error(logging::Rag(), "check scanned pdf error", "path", req.path, "err",
-                   scanned.error());
+  // Only a ".pdf" can be a scanned PDF; for any other file the check answers false without work.
+  // (The listed paths were already taken through the view by their stat.)
+  if (Lower(Extension(req.path)) == ".pdf") {
+    auto scanned = inspector_.IsScannedPDF2(bfs, req.path);
+    if (!scanned.ok()) {
+      logging::Error(logging::Rag(), "check scanned pdf error", "path", req.path, "err",
+                     scanned.error());
+    }
+    plan.scanned = scanned.ok() && *scanned;
   }
-  plan.scanned = scanned.ok() && *scanned;
   plan.text = IsTextMime(req.mime);
   if (plan.text) {
     plan.encoding = inspector_.DetectEncoding2(bfs, req.path);
@@ -433,8 +498,9 @@ Status FileManager::WriteAdditions(store::Tx& tx, std::vector<AdditionPlan>& pla
   // What is stored now, under the lock: another writer may have added or changed rows since the
   // pass read the catalogue.
   auto rows = tx.Query(
-      "SELECT id, file_id, scan_pdf, text_encode FROM file_additions WHERE file_id IN ? ORDER BY id",
-      ids);
+      "SELECT id, file_id, scan_pdf, text_encode FROM file_additions "
+      "WHERE file_id = ANY(?::bigint[]) ORDER BY id",
+      store::Int64Array(ids));
   if (!rows.ok()) return rows.error();
   std::unordered_map<int64_t, AdditionRow> stored;
   for (int i = 0; i < rows->size(); ++i) {
@@ -475,33 +541,37 @@ Status FileManager::WriteAdditions(store::Tx& tx, std::vector<AdditionPlan>& pla
     }
   }
 
-  auto insert_rows = [&](const std::vector<const Pending*>& list) -> Status {
-    std::vector<EncodedRow> encoded;
-    encoded.reserve(list.size());
+  // Rows travel as one array per column; a NULL scan_pdf is the empty text.
+  auto columns = [&](const std::vector<const Pending*>& list, bool by_row_id) {
+    std::vector<int64_t> ids;
+    std::vector<std::string> scans, encodes;
     for (const Pending* p : list) {
-      encoded.push_back({Str(now), Str(now), "0", Str(plans[p->plan].file_id),
-                         EncodeNullBool(p->row.scan_pdf), p->row.text_encode});
+      ids.push_back(by_row_id ? p->row.id : plans[p->plan].file_id);
+      scans.push_back(EncodeNullBool(p->row.scan_pdf).value_or(""));
+      encodes.push_back(p->row.text_encode);
     }
-    auto r = tx.InsertRows(kAdditionsTable, AdditionColumns(), encoded);
+    return std::make_tuple(store::Int64Array(std::move(ids)), store::StringArray(std::move(scans)),
+                           store::StringArray(std::move(encodes)));
+  };
+  auto insert_rows = [&](const std::vector<const Pending*>& list) -> Status {
+    auto [ids, scans, encodes] = columns(list, false);
+    auto r = tx.Exec(
+        "INSERT INTO file_additions (created_at, updated_at, deleted_at, file_id, scan_pdf, "
+        "text_encode) SELECT ?, ?, 0, v.file_id, NULLIF(v.scan_pdf, '')::boolean, v.text_encode "
+        "FROM unnest(?::bigint[], ?::text[], ?::text[]) AS v(file_id, scan_pdf, text_encode)",
+        now, now, ids, scans, encodes);
     if (!r.ok()) return r.error();
     return OkStatus();
   };
   auto update_rows = [&](const std::vector<const Pending*>& list) -> Status {
-    std::string sql =
-        "UPDATE file_additions AS a SET scan_pdf = COALESCE(v.scan_pdf, a.scan_pdf), "
+    auto [ids, scans, encodes] = columns(list, true);
+    auto r = tx.Exec(
+        "UPDATE file_additions AS a SET "
+        "scan_pdf = COALESCE(NULLIF(v.scan_pdf, '')::boolean, a.scan_pdf), "
         "text_encode = CASE WHEN v.text_encode <> '' THEN v.text_encode ELSE a.text_encode END, "
-        "updated_at = ? FROM (VALUES ";
-    std::vector<store::Arg> args;
-    args.emplace_back(now);
-    for (size_t k = 0; k < list.size(); ++k) {
-      sql += k ? ",(?::bigint,?::boolean,?::text)" : "(?::bigint,?::boolean,?::text)";
-      args.emplace_back(list[k]->row.id);
-      auto b = EncodeNullBool(list[k]->row.scan_pdf);
-      args.emplace_back(b ? store::Arg(*b) : store::Arg(std::nullopt));
-      args.emplace_back(list[k]->row.text_encode);
-    }
-    sql += ") AS v(id, scan_pdf, text_encode) WHERE a.id = v.id";
-    auto r = tx.QueryArgs(store::Sql(sql), args);
+        "updated_at = ? FROM unnest(?::bigint[], ?::text[], ?::text[]) AS v(id, scan_pdf, "
+        "text_encode) WHERE a.id = v.id",
+        now, ids, scans, encodes);
     if (!r.ok()) return r.error();
     return OkStatus();
   };
@@ -523,6 +593,19 @@ Status FileManager::WriteAdditions(store::Tx& tx, std::vector<AdditionPlan>& pla
   };
   if (Status s = apply(inserts, insert_rows); !s.ok()) return s;
   return apply(updates, update_rows);
+}
+
+void FileManager::ForShares(size_t n, const std::function<void(size_t, size_t)>& work) const {
+  // Contiguous shares keep a directory's files on one thread.
+  const size_t workers = std::min<size_t>(static_cast<size_t>(options_.workers),
+                                          std::max<size_t>(1, n / 256));
+  const size_t share = (n + workers - 1) / workers;
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) {
+    threads.emplace_back(work, std::min(n, w * share), std::min(n, (w + 1) * share));
+  }
+  work(0, std::min(n, share));
+  for (auto& t : threads) t.join();
 }
 
 Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string& uid,
@@ -570,7 +653,7 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
       p.kind = Kind::kUnchanged;
       p.only_check = true;
       p.handed_mime = o->mime;
-      p.addition = !cat.additions.contains(o->id);
+      p.addition = !cat.with_addition.contains(o->id);
     } else {
       logging::Debug(logging::Rag(), "file update, update store file addition", "fp", e.path);
       p.kind = Kind::kChanged;
@@ -607,9 +690,9 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
     }
     auto recheck = [&](const std::vector<std::string>& paths) -> Status {
       auto rows = tx->Query(
-          "SELECT id, path, size, modify_time, mime FROM file_metadata WHERE uid = ? AND path IN ? "
-          "ORDER BY id",
-          uid, paths);
+          "SELECT id, path, size, modify_time, mime FROM file_metadata "
+          "WHERE uid = ? AND path = ANY(?::text[]) ORDER BY id",
+          uid, store::StringArray(paths));
       if (!rows.ok()) return rows.error();
       for (int r = 0; r < rows->size(); ++r) {
         cat.files.emplace(std::string(rows->Text(r, 1)),
@@ -646,19 +729,18 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
       if (plans[i].kind == Kind::kNew && !plans[i].skip) to_insert.push_back(i);
     }
     auto insert = [&](const std::vector<size_t>& list) -> Status {
-      std::vector<EncodedRow> rows;
-      rows.reserve(list.size());
-      for (size_t i : list) {
-        const Entry& e = batch[i];
-        rows.push_back(MetadataRow(now, uid, e.path, e.name, plans[i].mime, e.size, e.modify_time, e.ext));
-      }
-      std::vector<store::Rows> returned;
-      auto r = tx->InsertRows(kMetadataTable, MetadataColumns(), rows, "RETURNING id, path", &returned);
-      if (!r.ok()) return r.error();
+      MetadataColumnsOf cols(batch, plans, list, [](const Plan& p) { return p.id; },
+                             [](const Plan& p) -> const std::string& { return p.mime; });
+      auto rows = tx->Query(
+          "INSERT INTO file_metadata (created_at, updated_at, deleted_at, uid, path, name, mime, "
+          "size, modify_time, sha256, ext) SELECT ?, ?, 0, ?, v.path, v.name, v.mime, v.size, "
+          "v.modify_time, '', v.ext FROM unnest(?::text[], ?::text[], ?::text[], ?::bigint[], "
+          "?::bigint[], ?::text[]) AS v(path, name, mime, size, modify_time, ext) "
+          "RETURNING id, path",
+          now, now, uid, cols.paths, cols.names, cols.mimes, cols.sizes, cols.times, cols.exts);
+      if (!rows.ok()) return rows.error();
       std::unordered_map<std::string_view, int64_t> ids;
-      for (const auto& part : returned) {
-        for (int k = 0; k < part.size(); ++k) ids.emplace(part.Text(k, 1), ToInt(part.Text(k, 0)));
-      }
+      for (int k = 0; k < rows->size(); ++k) ids.emplace(rows->Text(k, 1), ToInt(rows->Text(k, 0)));
       for (size_t i : list) {
         auto it = ids.find(batch[i].path);
         if (it != ids.end()) plans[i].id = it->second;
@@ -693,27 +775,17 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
       if (plans[i].kind == Kind::kChanged && plans[i].error.empty()) to_update.push_back(i);
     }
     auto update = [&](const std::vector<size_t>& list) -> Status {
-      std::string sql =
+      MetadataColumnsOf cols(batch, plans, list, [](const Plan& p) { return p.id; },
+                             [](const Plan& p) -> const std::string& { return p.mime; });
+      auto r = tx->Exec(
           "UPDATE file_metadata AS m SET name = CASE WHEN v.name <> '' THEN v.name ELSE m.name END, "
           "size = v.size, "
           "modify_time = CASE WHEN v.modify_time <> 0 THEN v.modify_time ELSE m.modify_time END, "
           "mime = CASE WHEN v.mime <> '' THEN v.mime ELSE m.mime END, "
-          "ext = CASE WHEN v.ext <> '' THEN v.ext ELSE m.ext END, updated_at = ? FROM (VALUES ";
-      std::vector<store::Arg> args;
-      args.emplace_back(now);
-      for (size_t k = 0; k < list.size(); ++k) {
-        const Entry& e = batch[list[k]];
-        sql += k ? ",(?::bigint,?::text,?::bigint,?::bigint,?::text,?::text)"
-                 : "(?::bigint,?::text,?::bigint,?::bigint,?::text,?::text)";
-        args.emplace_back(plans[list[k]].id);
-        args.emplace_back(e.name);
-        args.emplace_back(e.size);
-        args.emplace_back(e.modify_time);
-        args.emplace_back(plans[list[k]].mime);
-        args.emplace_back(e.ext);
-      }
-      sql += ") AS v(id, name, size, modify_time, mime, ext) WHERE m.id = v.id";
-      auto r = tx->QueryArgs(store::Sql(sql), args);
+          "ext = CASE WHEN v.ext <> '' THEN v.ext ELSE m.ext END, updated_at = ? "
+          "FROM unnest(?::bigint[], ?::text[], ?::bigint[], ?::bigint[], ?::text[], ?::text[]) "
+          "AS v(id, name, size, modify_time, mime, ext) WHERE m.id = v.id",
+          now, cols.ids, cols.names, cols.sizes, cols.times, cols.mimes, cols.exts);
       if (!r.ok()) return r.error();
       return OkStatus();
     };
@@ -744,7 +816,7 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
       if (!a.error.empty()) {
         plans[a.owner].error = a.error;
       } else {
-        cat.additions.try_emplace(a.file_id, AdditionRow{});  // known to exist from now on
+        cat.with_addition.insert(a.file_id);  // known to exist from now on
       }
     }
     if (Status s = tx->Commit(); !s.ok()) return s.error();
@@ -844,13 +916,19 @@ Status FileManager::storeFileAddition(const BasePathFs& bfs, const std::string& 
 // The addition backfill
 
 Result<size_t> FileManager::BackfillOnce() {
+  // The query starts after the last record handled, so a long catalogue is not walked again for
+  // every batch. Ids only grow, so what lies below the cursor was handled; a record that an older
+  // transaction commits below it late is found when the cursor starts over (when nothing is left
+  // above it).
+  const int64_t cursor = backfill_cursor_.load();
   auto rows = db_.Query(
       "SELECT file_metadata.id, file_metadata.created_at, file_metadata.updated_at, "
       "file_metadata.uid, file_metadata.path, file_metadata.name, file_metadata.mime, "
       "file_metadata.size, file_metadata.modify_time, file_metadata.sha256, file_metadata.ext "
       "FROM file_metadata LEFT JOIN file_additions ON file_additions.file_id = file_metadata.id "
-      "WHERE file_additions.id IS NULL ORDER BY file_metadata.id ASC LIMIT ?",
-      static_cast<int64_t>(options_.backfill_batch));
+      "WHERE file_additions.id IS NULL AND file_metadata.id > ? ORDER BY file_metadata.id ASC "
+      "LIMIT ?",
+      cursor, static_cast<int64_t>(options_.backfill_batch));
   if (!rows.ok()) {
     logging::Error(logging::Rag(), "check is null additions record error", "err", rows.error());
     return rows.error();
@@ -871,7 +949,11 @@ Result<size_t> FileManager::BackfillOnce() {
     m.Ext = std::string(rows->Text(i, 10));
     records.push_back(std::move(m));
   }
-  if (records.empty()) return size_t{0};
+  if (records.empty()) {
+    if (cursor == 0) return size_t{0};
+    backfill_cursor_ = 0;
+    return BackfillOnce();
+  }
 
   // The checks first, then one transaction per user holding that user's lock.
   std::vector<AdditionPlan> plans;
@@ -907,7 +989,8 @@ Result<size_t> FileManager::BackfillOnce() {
       }
     }
   }
-  if (first_error) return *first_error;
+  if (first_error) return *first_error;  // the batch is taken again
+  backfill_cursor_ = static_cast<int64_t>(records.back().ID);
   return records.size();
 }
 

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,8 @@ class FileManager {
   bool stopping() const { return stopping_.load(); }
   BasePathFs UserView(const std::string& uid) const;
 
+  // Runs work(begin, end) over [0, n) in contiguous shares on options_.workers threads.
+  void ForShares(size_t n, const std::function<void(size_t, size_t)>& work) const;
   Result<Catalogue> LoadCatalogue(const std::string& uid, bool with_additions) const;
   // Pass work for one batch of files; returns how many were stored.
   Result<size_t> StoreBatch(const BasePathFs& bfs, const std::string& uid, bool onlyMetadata,
@@ -143,6 +146,7 @@ class FileManager {
   FileManagerOptions options_;
   FileInspector inspector_;
 
+  std::atomic<int64_t> backfill_cursor_{0};  // the backfill's last record id handled
   std::atomic<bool> stopping_{false};
   std::mutex mu_;               // guards started_ and the pause condition
   std::condition_variable cv_;  // wakes pauses on Stop()

@@ -82,17 +82,17 @@ std::string GetFileMimeByExt(std::string_view path) {
   return type.empty() ? std::string(kOctetStream) : type;
 }
 
-Result<std::string> GetFileMimeFS(const BasePathFs& bfs, std::string_view path) {
-  const std::string ext = Lower(Extension(path));
-  if (ext == ".svg") return std::string("image/svg+xml");
+std::optional<std::string> GetFileMimeByName(std::string_view path) {
+  if (Lower(Extension(path)) == ".svg") return std::string("image/svg+xml");
   if (isLivePhoto(path)) return std::string("image/x-livp");
+  return std::nullopt;
+}
 
-  auto fd = bfs.Open(path);
-  if (!fd.ok()) return fd.error();
+Result<std::string> GetFileMimeOpened(std::string_view path, int fd) {
   char buffer[kSniffBytes];
   size_t have = 0;
   while (have < kSniffBytes) {
-    ssize_t n = ::read(fd->get(), buffer + have, kSniffBytes - have);
+    ssize_t n = ::read(fd, buffer + have, kSniffBytes - have);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -100,12 +100,19 @@ Result<std::string> GetFileMimeFS(const BasePathFs& bfs, std::string_view path) 
     }
     have += static_cast<size_t>(n);
   }
-  fd->reset();
-
   std::string type = SniffContent(buffer, have);
   if (type == kOctetStream) return GetFileMimeByExt(path);
-  if (type == "application/pdf" && ext == ".ai") return std::string("application/illustrator");
+  if (type == "application/pdf" && Lower(Extension(path)) == ".ai") {
+    return std::string("application/illustrator");
+  }
   return type;
+}
+
+Result<std::string> GetFileMimeFS(const BasePathFs& bfs, std::string_view path) {
+  if (auto by_name = GetFileMimeByName(path)) return *by_name;
+  auto fd = bfs.Open(path);
+  if (!fd.ok()) return fd.error();
+  return GetFileMimeOpened(path, fd->get());
 }
 
 std::chrono::system_clock::time_point GetFileModifyTime(const struct stat& info) {

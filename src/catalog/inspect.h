@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ inline constexpr std::chrono::seconds kPdfCheckTimeout{60};
 // first 64 bytes, falling back to the extension table when the content says nothing; a ".ai" file
 // with PDF content is "application/illustrator". Fails only when the file cannot be opened or read.
 Result<std::string> GetFileMimeFS(const BasePathFs& bfs, std::string_view path);
+
+// The two rules that decide by name alone (".svg", ".livp"); nullopt when the content decides.
+std::optional<std::string> GetFileMimeByName(std::string_view path);
+// The content rules of GetFileMimeFS for a file the caller has opened as `path`.
+Result<std::string> GetFileMimeOpened(std::string_view path, int fd);
 
 // The system table's type for the extension of `path` (as written), "application/octet-stream"
 // when it has none or the table does not know it.

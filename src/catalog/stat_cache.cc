@@ -1,5 +1,6 @@
 #include "catalog/stat_cache.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -31,19 +32,42 @@ const std::optional<std::string>& DirStatCache::RealDir(std::string_view dir) {
   return dirs_.emplace(std::string(dir), std::move(real)).first->second;
 }
 
-Result<struct stat> DirStatCache::Stat(std::string_view path) {
+int DirStatCache::DirFd(std::string_view path, std::string_view* leaf) {
   size_t slash = path.rfind('/');
   std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (!path.starts_with("/") && !leaf.empty() && leaf != "." && leaf != "..") {
-    const auto& real = RealDir(dir);
-    if (real) {
-      std::string full = *real + "/" + std::string(leaf);
-      struct stat st {};
-      if (::lstat(full.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return st;
+  *leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (path.starts_with("/") || leaf->empty() || *leaf == "." || *leaf == "..") return -1;
+  const auto& real = RealDir(dir);
+  if (!real) return -1;
+  if (!open_fd_.valid() || open_dir_ != *real) {
+    open_fd_.reset(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    open_dir_ = open_fd_.valid() ? *real : std::string();
+  }
+  return open_fd_.get();
+}
+
+Result<struct stat> DirStatCache::Stat(std::string_view path) {
+  std::string_view leaf;
+  int dir = DirFd(path, &leaf);
+  if (dir >= 0) {
+    struct stat st {};
+    if (::fstatat(dir, std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISLNK(st.st_mode)) {
+      return st;
     }
   }
   return bfs_.Stat(path);
+}
+
+Result<UniqueFd> DirStatCache::Open(std::string_view path) {
+  std::string_view leaf;
+  int dir = DirFd(path, &leaf);
+  if (dir >= 0) {
+    // O_NOFOLLOW: a last element that is a link goes to the view, which checks where it leads.
+    UniqueFd fd(::openat(dir, std::string(leaf).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.valid()) return fd;
+  }
+  return bfs_.Open(path);
 }
 
 }  // namespace semsearch::catalog

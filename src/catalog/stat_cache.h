@@ -1,10 +1,11 @@
-// File status for many paths of one view, with each directory resolved once.
+// File status and opening for many paths of one view, with each directory resolved once.
 //
-// BasePathFs::Stat resolves every element of every path. For a listing of a whole tree that is
-// most of the cost, so this resolves each directory once (with the view's rules) and takes the
-// status of the last element directly. Whenever the shortcut could differ from the view (the
-// directory is refused or missing, the last element is a link or cannot be read) it asks the view
-// itself, so results and error texts are the view's.
+// BasePathFs resolves every element of every path. For a listing of a whole tree that is most of
+// the cost, so this resolves each directory once (with the view's rules), keeps the last one open,
+// and reaches the last element relative to it. Whenever the shortcut could differ from the view
+// (the directory is refused or missing, the last element is a link or cannot be reached) it asks
+// the view itself, so results and error texts are the view's. Not for concurrent use: one per
+// thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "core/base_path_fs.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace semsearch::catalog {
 
@@ -23,18 +25,23 @@ class DirStatCache {
  public:
   explicit DirStatCache(const BasePathFs& bfs);
 
-  // As bfs.Stat(path) for a relative path without "." or ".." elements.
+  // As bfs.Stat(path) and bfs.Open(path), for relative paths without "." or ".." elements.
   Result<struct stat> Stat(std::string_view path);
+  Result<UniqueFd> Open(std::string_view path);
 
  private:
   // The real, allowed directory for a relative directory ("" for the root); nullopt when the
   // shortcut does not apply to files inside it.
   const std::optional<std::string>& RealDir(std::string_view dir);
   bool Allowed(const std::string& real_dir) const;
+  // The opened directory of `path` and its last element; -1 when the shortcut does not apply.
+  int DirFd(std::string_view path, std::string_view* leaf);
 
   const BasePathFs& bfs_;
   std::string base_;  // the cleaned root followed by "/"
   std::unordered_map<std::string, std::optional<std::string>> dirs_;
+  std::string open_dir_;  // the real directory open_fd_ refers to
+  UniqueFd open_fd_;
 };
 
 }  // namespace semsearch::catalog

@@ -1,6 +1,7 @@
 #include "catalog/stat_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +37,17 @@ TEST(DirStatCacheTest, AgreesWithTheView) {
       EXPECT_EQ(got->st_size, want->st_size) << path;
     } else {
       EXPECT_EQ(got.error().message(), want.error().message()) << path;
+    }
+    auto want_fd = bfs.Open(path);
+    auto got_fd = cache.Open(path);
+    ASSERT_EQ(got_fd.ok(), want_fd.ok()) << path;
+    if (want_fd.ok()) {
+      struct stat a {}, b {};
+      ASSERT_EQ(::fstat(want_fd->get(), &a), 0);
+      ASSERT_EQ(::fstat(got_fd->get(), &b), 0);
+      EXPECT_EQ(a.st_ino, b.st_ino) << path;
+    } else {
+      EXPECT_EQ(got_fd.error().message(), want_fd.error().message()) << path;
     }
   }
   EXPECT_FALSE(cache.Stat("out/secret.txt").ok());
