@@ -147,6 +147,10 @@ Result<ProcessResult> SystemProcessRunner::Run(const ProcessOptions& options) co
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
+        if (i == 0 && options.on_stdout) {
+          options.on_stdout(std::string_view(buffer, static_cast<size_t>(n)));
+          continue;
+        }
         size_t room = options.max_output_bytes - std::min(options.max_output_bytes, sinks[i]->size());
         sinks[i]->append(buffer, std::min(room, static_cast<size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {

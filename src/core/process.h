@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -22,6 +23,9 @@ struct ProcessOptions {
   std::vector<std::string> extra_env;
   // Captured output beyond this many bytes per stream is dropped.
   size_t max_output_bytes = 16 << 20;
+  // When set, standard output is handed here as it arrives instead of being captured (for long
+  // listings that the caller works through while the child still runs).
+  std::function<void(std::string_view)> on_stdout;
 };
 
 struct ProcessResult {

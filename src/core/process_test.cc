@@ -18,6 +18,25 @@ TEST(ProcessTest, CapturesOutputAndStatus) {
   EXPECT_FALSE(result->Succeeded());
 }
 
+TEST(ProcessTest, StreamsStandardOutputWhenAsked) {
+  std::string streamed;
+  int calls = 0;
+  ProcessOptions options;
+  options.argv = {"sh", "-c", "seq 1 100000; echo err >&2"};
+  options.on_stdout = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    ++calls;
+  };
+  auto result = SystemProcessRunner::Instance().Run(options);
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(result->Succeeded());
+  EXPECT_EQ(result->out, "");  // handed over, not captured
+  EXPECT_EQ(result->err, "err\n");
+  EXPECT_EQ(streamed.substr(0, 4), "1\n2\n");
+  EXPECT_EQ(streamed.size(), 588895u);  // the digits of 1..100000 and their line feeds
+  EXPECT_GE(calls, 1);
+}
+
 TEST(ProcessTest, ArgumentsAreNotInterpretedByAShell) {
   auto result = SystemProcessRunner::Instance().Run({.argv = {"echo", "$HOME; rm -rf /"}});
   ASSERT_TRUE(result.ok());
