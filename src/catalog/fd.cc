@@ -49,6 +49,51 @@ std::vector<std::string> ParseFdOutput(std::string_view output) {
   return paths;
 }
 
+namespace {
+bool IsSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+}  // namespace
+
+void FdOutputParser::EmitLines(std::string_view text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty()) {
+      if (line.starts_with("./")) line.remove_prefix(2);
+      emit_(std::string(line));
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+void FdOutputParser::Feed(std::string_view data) {
+  if (!started_) {
+    while (!data.empty() && IsSpace(data.front())) data.remove_prefix(1);
+    if (data.empty()) return;
+    started_ = true;
+  }
+  tail_.append(data);
+  // Lines that end before the last character other than white space are final.
+  size_t last = tail_.size();
+  while (last > 0 && IsSpace(tail_[last - 1])) --last;
+  if (last == 0) return;
+  size_t nl = tail_.rfind('\n', last - 1);
+  if (nl == std::string::npos) return;
+  EmitLines(std::string_view(tail_).substr(0, nl));
+  tail_.erase(0, nl + 1);
+}
+
+void FdOutputParser::Finish() {
+  size_t end = tail_.size();
+  while (end > 0 && IsSpace(tail_[end - 1])) --end;
+  if (end > 0) EmitLines(std::string_view(tail_).substr(0, end));
+  tail_.clear();
+}
+
 Result<std::string> LookPath(std::string_view name, std::string_view search_path) {
   size_t start = 0;
   while (start <= search_path.size()) {

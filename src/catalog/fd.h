@@ -2,6 +2,7 @@
 // run in the user's home directory.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,23 @@ std::vector<std::string> BuildFdArgs(const FdSearch& search);
 // The finder's output as relative paths, in its order: trimmed, split at "\n", empty lines
 // dropped, a leading "./" removed.
 std::vector<std::string> ParseFdOutput(std::string_view output);
+
+// ParseFdOutput for output that arrives in pieces: every path is handed to `emit`, in order, as
+// soon as no later text can change it. Feeding all pieces and then Finish() gives exactly the
+// paths ParseFdOutput gives for the whole output.
+class FdOutputParser {
+ public:
+  explicit FdOutputParser(std::function<void(std::string)> emit) : emit_(std::move(emit)) {}
+  void Feed(std::string_view data);
+  void Finish();
+
+ private:
+  void EmitLines(std::string_view text);
+
+  std::function<void(std::string)> emit_;
+  std::string tail_;      // text that trailing white space could still change
+  bool started_ = false;  // a character other than white space was seen
+};
 
 // The first executable file named `name` in the directories of `search_path` (a PATH value);
 // an error when there is none.

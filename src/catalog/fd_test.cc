@@ -55,6 +55,27 @@ TEST(FdOutputTest, Parse) {
   EXPECT_THAT(ParseFdOutput("./././x"), ElementsAre("././x"));  // one "./" only
 }
 
+TEST(FdOutputTest, PiecesGiveTheSameAsTheWhole) {
+  const std::vector<std::string> outputs = {
+      "./Documents/a.txt\n.media/disk1/m.mp4\n\n./b c.txt\n  \n",
+      "\n\n  ./lead.txt\n./x\n \n./y \n\n",
+      " \n\t\n",
+      "",
+      "./no-newline-at-end",
+      "./a\n \n./b\n",
+  };
+  for (const auto& out : outputs) {
+    const auto whole = ParseFdOutput(out);
+    for (size_t piece = 1; piece <= out.size() + 1; ++piece) {
+      std::vector<std::string> got;
+      FdOutputParser parser([&](std::string p) { got.push_back(std::move(p)); });
+      for (size_t i = 0; i < out.size(); i += piece) parser.Feed(std::string_view(out).substr(i, piece));
+      parser.Finish();
+      EXPECT_EQ(got, whole) << "output \"" << out << "\" in pieces of " << piece;
+    }
+  }
+}
+
 TEST(LookPathTest, FindsExecutablesOnly) {
   testing::TempDir a, b;
   a.Write("tool", "#!/bin/sh\n");  // not executable

@@ -264,6 +264,15 @@ Status FileManager::RunCycle() {
 Result<std::vector<std::string>> FileManager::findFilesUsingFd(const std::string& rootPath,
                                                                const userconfig::UserConfig& uc,
                                                                const std::string& uid) const {
+  std::vector<std::string> paths;
+  Status s = ListFiles(rootPath, uc, uid, [&](std::string p) { paths.push_back(std::move(p)); });
+  if (!s.ok()) return s.error();
+  return paths;
+}
+
+Status FileManager::ListFiles(const std::string& rootPath, const userconfig::UserConfig& uc,
+                              const std::string& uid,
+                              const std::function<void(std::string)>& emit) const {
   auto fd = LookPath(kFdCommand, Getenv("PATH"));
   if (!fd.ok()) return Error("fdfind command not found: " + fd.error().message());
 
@@ -288,7 +297,8 @@ Result<std::vector<std::string>> FileManager::findFilesUsingFd(const std::string
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.working_dir = rootPath;
   options.cancelled = [this] { return stopping(); };
-  options.max_output_bytes = size_t{1} << 34;  // the listing is the whole tree: no practical cap
+  FdOutputParser parser(emit);
+  options.on_stdout = [&](std::string_view chunk) { parser.Feed(chunk); };
   auto result = options_.runner->Run(options);
   if (!result.ok() || !result->Succeeded()) {
     std::string detail = ProcessFailureText(result);
@@ -296,7 +306,8 @@ Result<std::vector<std::string>> FileManager::findFilesUsingFd(const std::string
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     return Error("fdfind command failed: " + detail);
   }
-  return ParseFdOutput(result->out);
+  parser.Finish();
+  return OkStatus();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -335,41 +346,88 @@ Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig&
   // The catalogue is read while fdfind lists the tree.
   std::optional<Result<Catalogue>> loaded;
   std::thread loader([&] { loaded.emplace(LoadCatalogue(uid, !onlyMetadata)); });
-  auto listed = findFilesUsingFd(bfs.root(), uc, uid);
+  // The status of the listed files is read on worker threads while fdfind still lists: the
+  // listing arrives in chunks, and each worker takes the next chunk.
+  struct Chunk {
+    std::vector<Entry> entries;
+    std::vector<std::optional<Error>> errors;
+  };
+  constexpr size_t kChunkFiles = 512;
+  std::vector<std::unique_ptr<Chunk>> chunks;  // guarded by list_mu
+  bool listing_done = false;                   // guarded by list_mu
+  std::mutex list_mu;
+  std::condition_variable list_cv;  // a chunk was added or the listing ended
+  size_t next_chunk = 0;            // guarded by list_mu
+  auto stat_worker = [&] {
+    DirStatCache cache(bfs);
+    for (;;) {
+      Chunk* chunk = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(list_mu);
+        list_cv.wait(lock, [&] { return next_chunk < chunks.size() || listing_done; });
+        if (next_chunk >= chunks.size()) return;
+        chunk = chunks[next_chunk++].get();
+      }
+      chunk->errors.resize(chunk->entries.size());
+      for (size_t i = 0; i < chunk->entries.size(); ++i) {
+        Entry& e = chunk->entries[i];
+        auto st = cache.Stat(e.path);
+        if (!st.ok()) {
+          chunk->errors[i] = st.error();
+          continue;
+        }
+        e.name = BaseName(e.path);
+        e.ext = Lower(Extension(e.path));
+        e.size = static_cast<int64_t>(st->st_size);
+        e.modify_time = GetFileModifyTimeUnix(*st);
+      }
+    }
+  };
+  std::vector<std::thread> stat_threads;
+  for (int w = 0; w < options_.workers; ++w) stat_threads.emplace_back(stat_worker);
+
+  const std::string train_dir = Getenv("RAG_TRAIN_DIR");
+  auto current = std::make_unique<Chunk>();
+  auto publish = [&] {
+    std::lock_guard<std::mutex> lock(list_mu);
+    chunks.push_back(std::move(current));
+    list_cv.notify_one();
+  };
+  Status listed = ListFiles(bfs.root(), uc, uid, [&](std::string path) {
+    if (!train_dir.empty() && !path.starts_with(train_dir)) return;
+    current->entries.emplace_back();
+    current->entries.back().path = std::move(path);
+    if (current->entries.size() == kChunkFiles) {
+      publish();
+      current = std::make_unique<Chunk>();
+    }
+  });
+  if (!current->entries.empty()) publish();
+  {
+    std::lock_guard<std::mutex> lock(list_mu);
+    listing_done = true;
+  }
+  list_cv.notify_all();
+  for (auto& t : stat_threads) t.join();
   if (!listed.ok()) {
     loader.join();
     logging::Error(logging::Rag(), "fd command failed", "err", listed.error());
     return listed.error();
   }
-
-  const std::string train_dir = Getenv("RAG_TRAIN_DIR");
-  std::vector<std::string> paths;
-  paths.reserve(listed->size());
-  for (auto& p : *listed) {
-    if (!train_dir.empty() && !p.starts_with(train_dir)) continue;
-    paths.push_back(std::move(p));
-  }
-
-  // Status of every file (while the catalogue may still be loading), then in pass 2 the MIME type
-  // of the files that are new or lack one, each on a few threads.
-  std::vector<Entry> entries(paths.size());
-  std::vector<std::optional<Error>> stat_errors(paths.size());
-  ForShares(entries.size(), [&](size_t begin, size_t end) {
-    DirStatCache cache(bfs);
-    for (size_t i = begin; i < end && !stopping(); ++i) {
-      Entry& e = entries[i];
-      e.path = std::move(paths[i]);
-      auto st = cache.Stat(e.path);
-      if (!st.ok()) {
-        stat_errors[i] = st.error();
-        continue;
-      }
-      e.name = BaseName(e.path);
-      e.ext = Lower(Extension(e.path));
-      e.size = static_cast<int64_t>(st->st_size);
-      e.modify_time = GetFileModifyTimeUnix(*st);
+  size_t total = 0;
+  for (const auto& c : chunks) total += c->entries.size();
+  std::vector<Entry> entries;
+  std::vector<std::optional<Error>> stat_errors;
+  entries.reserve(total);
+  stat_errors.reserve(total);
+  for (auto& c : chunks) {
+    for (size_t i = 0; i < c->entries.size(); ++i) {
+      entries.push_back(std::move(c->entries[i]));
+      stat_errors.push_back(std::move(c->errors[i]));
     }
-  });
+  }
+  chunks.clear();
+
   loader.join();
   if (!loaded->ok()) return Error::Wrap("read catalogue", loaded->error());
   Catalogue& cat = loaded->value();
@@ -593,19 +651,6 @@ Status FileManager::WriteAdditions(store::Tx& tx, std::vector<AdditionPlan>& pla
   };
   if (Status s = apply(inserts, insert_rows); !s.ok()) return s;
   return apply(updates, update_rows);
-}
-
-void FileManager::ForShares(size_t n, const std::function<void(size_t, size_t)>& work) const {
-  // Contiguous shares keep a directory's files on one thread.
-  const size_t workers = std::min<size_t>(static_cast<size_t>(options_.workers),
-                                          std::max<size_t>(1, n / 256));
-  const size_t share = (n + workers - 1) / workers;
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) {
-    threads.emplace_back(work, std::min(n, w * share), std::min(n, (w + 1) * share));
-  }
-  work(0, std::min(n, share));
-  for (auto& t : threads) t.join();
 }
 
 Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string& uid,

@@ -126,8 +126,9 @@ class FileManager {
   bool stopping() const { return stopping_.load(); }
   BasePathFs UserView(const std::string& uid) const;
 
-  // Runs work(begin, end) over [0, n) in contiguous shares on options_.workers threads.
-  void ForShares(size_t n, const std::function<void(size_t, size_t)>& work) const;
+  // findFilesUsingFd handing over each path as soon as fdfind prints it.
+  Status ListFiles(const std::string& rootPath, const userconfig::UserConfig& uc,
+                   const std::string& uid, const std::function<void(std::string)>& emit) const;
   Result<Catalogue> LoadCatalogue(const std::string& uid, bool with_additions) const;
   // Pass work for one batch of files; returns how many were stored.
   Result<size_t> StoreBatch(const BasePathFs& bfs, const std::string& uid, bool onlyMetadata,

@@ -477,6 +477,17 @@ TEST_F(FileManagerTest, BackfillGivesAdditions) {
   auto none = fm_->BackfillOnce();
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);
+  // A record below the last one handled that lacks its addition (as when an older transaction
+  // commits late) is found when the backfill starts over.
+  Write("alice", "late.txt", "late\n");
+  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_EQ(*fm_->BackfillOnce(), 1u);
+  ASSERT_TRUE(db().Exec("DELETE FROM file_additions WHERE file_id = ?", Catalogue("alice")["a.txt"].id).ok());
+  auto again = fm_->BackfillOnce();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(AdditionOf("alice", "a.txt").text_encode, "ascii");
+  EXPECT_EQ(*fm_->BackfillOnce(), 0u);
   // Pass 2 afterwards: the MIME types are filled, the additions stay single.
   ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", false).ok());
   EXPECT_EQ(Catalogue("alice")["scan.pdf"].mime, "application/pdf");
