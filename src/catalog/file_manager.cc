@@ -341,11 +341,9 @@ Result<FileManager::Catalogue> FileManager::LoadCatalogue(const std::string& uid
   return cat;
 }
 
-Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
-                            const std::string& uid, bool onlyMetadata) {
-  // The catalogue is read while fdfind lists the tree.
-  std::optional<Result<Catalogue>> loaded;
-  std::thread loader([&] { loaded.emplace(LoadCatalogue(uid, !onlyMetadata)); });
+Status FileManager::ListAndStat(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+                                const std::string& uid, std::vector<Entry>* entries,
+                                std::vector<std::optional<Error>>* stat_errors) const {
   // The status of the listed files is read on worker threads while fdfind still lists: the
   // listing arrives in chunks, and each worker takes the next chunk.
   struct Chunk {
@@ -409,24 +407,32 @@ Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig&
   }
   list_cv.notify_all();
   for (auto& t : stat_threads) t.join();
-  if (!listed.ok()) {
-    loader.join();
-    logging::Error(logging::Rag(), "fd command failed", "err", listed.error());
-    return listed.error();
-  }
+  if (!listed.ok()) return listed;
   size_t total = 0;
   for (const auto& c : chunks) total += c->entries.size();
-  std::vector<Entry> entries;
-  std::vector<std::optional<Error>> stat_errors;
-  entries.reserve(total);
-  stat_errors.reserve(total);
+  entries->reserve(total);
+  stat_errors->reserve(total);
   for (auto& c : chunks) {
     for (size_t i = 0; i < c->entries.size(); ++i) {
-      entries.push_back(std::move(c->entries[i]));
-      stat_errors.push_back(std::move(c->errors[i]));
+      entries->push_back(std::move(c->entries[i]));
+      stat_errors->push_back(std::move(c->errors[i]));
     }
   }
-  chunks.clear();
+  return OkStatus();
+}
+
+Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+                            const std::string& uid, bool onlyMetadata) {
+  // The catalogue is read while fdfind lists the tree.
+  std::optional<Result<Catalogue>> loaded;
+  std::thread loader([&] { loaded.emplace(LoadCatalogue(uid, !onlyMetadata)); });
+  std::vector<Entry> entries;
+  std::vector<std::optional<Error>> stat_errors;
+  if (Status listed = ListAndStat(bfs, uc, uid, &entries, &stat_errors); !listed.ok()) {
+    loader.join();
+    logging::Error(logging::Rag(), "fd command failed", "err", listed.error());
+    return listed;
+  }
 
   loader.join();
   if (!loaded->ok()) return Error::Wrap("read catalogue", loaded->error());
@@ -1035,7 +1041,8 @@ Result<size_t> FileManager::BackfillOnce() {
     }
   }
   if (first_error) return *first_error;  // the batch is taken again
-  backfill_cursor_ = static_cast<int64_t>(records.back().ID);
+  if (plans.empty()) return size_t{0};
+  backfill_cursor_ = static_cast<int64_t>(records[plans.back().owner].ID);
   return records.size();
 }
 

@@ -126,6 +126,11 @@ class FileManager {
   bool stopping() const { return stopping_.load(); }
   BasePathFs UserView(const std::string& uid) const;
 
+  // The listing with every file's status (or its error), in the finder's order, paths outside
+  // RAG_TRAIN_DIR left out. Statuses are read on worker threads while fdfind still lists.
+  Status ListAndStat(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+                     const std::string& uid, std::vector<Entry>* entries,
+                     std::vector<std::optional<Error>>* stat_errors) const;
   // findFilesUsingFd handing over each path as soon as fdfind prints it.
   Status ListFiles(const std::string& rootPath, const userconfig::UserConfig& uc,
                    const std::string& uid, const std::function<void(std::string)>& emit) const;
