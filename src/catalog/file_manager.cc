@@ -306,6 +306,8 @@ Status FileManager::ListFiles(const std::string& rootPath, const userconfig::Use
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     return Error("fdfind command failed: " + detail);
   }
+  // A runner that does not stream hands the whole listing back at the end.
+  if (!result->out.empty()) parser.Feed(result->out);
   parser.Finish();
   return OkStatus();
 }
