@@ -1,0 +1,87 @@
+#include "search/group.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "catalog/inspect.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "store/file_catalog.h"
+#include "store/record_ops.h"
+
+namespace semsearch::search {
+
+void BackgroundTasks::Start(std::function<void()> task) {
+  std::vector<Task> finished;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::partition(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.done->load(); });
+    std::move(it, tasks_.end(), std::back_inserter(finished));
+    tasks_.erase(it, tasks_.end());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::thread([task = std::move(task), done] {
+                            task();
+                            done->store(true);
+                          }),
+                          done});
+  }
+  for (auto& t : finished) t.thread.join();
+}
+
+void BackgroundTasks::Wait() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+Result<FilteredFiles> FilterFiles(const FileFilterContext& ctx, const std::vector<int64_t>& file_ids) {
+  auto records = store::List<store::FileMetadata>(ctx.db, store::Where("id IN (?)", file_ids));
+  if (!records.ok()) return records.error();
+  const bool nightly = ctx.version.find("-nightly") != std::string::npos;
+  FilteredFiles out;
+  std::vector<uint64_t> need_deleted;
+  for (auto& rec : *records) {
+    bool match = ctx.ignore != nullptr && ctx.ignore->IgnoreMatch(rec.UID, rec.Path);
+    logging::Debug(logging::Embedding(), "ignore match", "uid", rec.UID, "path", rec.Path, "match",
+                   match);
+    if (match) {
+      need_deleted.push_back(rec.ID);
+      continue;
+    }
+    if (nightly && rec.Path.rfind("Pictures/", 0) == 0) {
+      need_deleted.push_back(rec.ID);
+      continue;
+    }
+    std::string full = JoinPath(JoinPath(ctx.user_home_dir, rec.UID), rec.Path);
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0) {
+      out.kept_ids.push_back(static_cast<int64_t>(rec.ID));
+      out.infos.push_back(std::move(rec));
+    } else {
+      need_deleted.push_back(rec.ID);
+    }
+  }
+  if (!need_deleted.empty() && ctx.tasks != nullptr) {
+    store::Db db = ctx.db.WithInfoLogging();
+    ctx.tasks->Start([db, ids = std::move(need_deleted)] {
+      Status s = store::DeleteFileMetdata(db, ids);
+      if (!s.ok()) logging::Error(logging::Embedding(), "delete file metadata error", "err", s.error());
+    });
+  }
+  return out;
+}
+
+void FillMime(store::FileMetadata* info) {
+  if (info->Mime.empty()) info->Mime = catalog::GetFileMimeByExt(info->Path);
+}
+
+void LogFileMetadataNotFound(int64_t file_id) {
+  logging::Error(logging::Embedding(), "file_metadata not found", "fileId", file_id);
+}
+
+}  // namespace semsearch::search

@@ -1,0 +1,114 @@
+// The two steps every search runs on its rows before replying: drop rows whose file is gone,
+// ignored or unknown (and delete the stale catalogue records in the background), then join each
+// row with its file record into one group of hits.
+#pragma once
+
+#include <cstdint>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/result.h"
+#include "search/response.h"
+#include "store/db.h"
+#include "store/records.h"
+#include "userconfig/ignore_cache.h"
+
+namespace semsearch::search {
+
+// Background tasks owned by the search service; the destructor waits for all of them.
+class BackgroundTasks {
+ public:
+  BackgroundTasks() = default;
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+  ~BackgroundTasks() { Wait(); }
+
+  void Start(std::function<void()> task);
+  // Waits for every task started so far.
+  void Wait();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Task> tasks_;  // guarded by mu_; finished ones are joined at the next Start
+};
+
+// What the filter needs to know about files on disk and the user's settings.
+struct FileFilterContext {
+  explicit FileFilterContext(store::Db database) : db(std::move(database)) {}
+  store::Db db;
+  const userconfig::IgnoreRules* ignore = nullptr;
+  std::string user_home_dir;  // files lie at <user_home_dir>/<uid>/<path>
+  std::string version;        // a version containing "-nightly" hides "Pictures/"
+  BackgroundTasks* tasks = nullptr;
+};
+
+struct FilteredFiles {
+  std::vector<int64_t> kept_ids;            // ids of files that passed, in record order
+  std::vector<store::FileMetadata> infos;   // their records
+};
+
+// Loads the records of `file_ids`, keeps those of existing, not ignored files, and schedules the
+// deletion of the others. A failure to load the records is returned.
+Result<FilteredFiles> FilterFiles(const FileFilterContext& ctx, const std::vector<int64_t>& file_ids);
+
+template <typename Row>
+Result<std::vector<Row>> FilterDontExistFile(const FileFilterContext& ctx, std::vector<Row> rows,
+                                             std::vector<store::FileMetadata>* infos) {
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const Row& r : rows) ids.push_back(r.GetFileId());
+  auto filtered = FilterFiles(ctx, ids);
+  if (!filtered.ok()) return filtered.error();
+  std::unordered_set<int64_t> exist(filtered->kept_ids.begin(), filtered->kept_ids.end());
+  std::vector<Row> kept;
+  for (Row& r : rows) {
+    if (exist.count(r.GetFileId())) kept.push_back(std::move(r));
+  }
+  *infos = std::move(filtered->infos);
+  return kept;
+}
+
+// Mime guessed from the extension when the record has none (in memory only).
+void FillMime(store::FileMetadata* info);
+void LogFileMetadataNotFound(int64_t file_id);
+
+template <typename Item, typename Row, typename Expand>
+std::vector<SearchGroupResponse<Item>> ViewGroupRowsExpand(
+    const std::vector<store::FileMetadata>& infos, const std::vector<Row>& rows, Expand expand,
+    int64_t* total) {
+  std::vector<SearchGroupResponse<Item>> groups;
+  groups.reserve(100);
+  *total = 100;
+  for (const Row& row : rows) {
+    *total = row.GetTotal();
+    const store::FileMetadata* info = nullptr;
+    for (const auto& f : infos) {
+      if (static_cast<int64_t>(f.ID) == row.GetFileId()) {
+        info = &f;
+        break;
+      }
+    }
+    if (info == nullptr) {
+      LogFileMetadataNotFound(row.GetFileId());
+      continue;
+    }
+    SearchGroupResponse<Item> g;
+    g.File = *info;
+    FillMime(&g.File);
+    g.Data = expand(row);
+    groups.push_back(std::move(g));
+  }
+  return groups;
+}
+
+}  // namespace semsearch::search

@@ -1,0 +1,632 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "core/log.h"
+#include "core/path.h"
+#include "http/middleware.h"
+#include "http/router.h"
+#include "http/testing/fake_server.h"
+#include "http/testing/test_server.h"
+#include "search/search.h"
+#include "search/thumbnail.h"
+#include "store/file_catalog.h"
+#include "store/record_ops.h"
+#include "store/records.h"
+#include "store/schema.h"
+#include "store/testing/pg_test_db.h"
+
+namespace semsearch::search {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A unit vector whose cosine similarity with e0 is `sim` (rotated towards axis `axis`).
+std::vector<float> Vec(size_t dims, double sim, size_t axis = 1) {
+  std::vector<float> v(dims, 0.0f);
+  v[0] = static_cast<float>(sim);
+  v[axis] = static_cast<float>(std::sqrt(std::max(0.0, 1 - sim * sim)));
+  return v;
+}
+
+class FakeIgnore : public userconfig::IgnoreRules {
+ public:
+  std::vector<std::string> GetUserIgnorePatterns(const std::string&) const override { return {}; }
+  bool IgnoreMatch(const std::string& uid, std::string_view path) const override {
+    return uid == "alice" && path.rfind("ignored/", 0) == 0;
+  }
+};
+
+// The model services: every query embeds to e0; rerank scores come from a table by passage text;
+// the keyword service splits on spaces, or fails for "broken words".
+struct FakeModels {
+  http::testing::FakeServer server;
+  std::mutex mu;
+  std::map<std::string, float> rerank_scores;  // guarded by mu
+  int rerank_calls = 0;                         // guarded by mu
+  bool fail_embedding = false;
+
+  FakeModels() {
+    server->Post("/v1/embeddings", [this](const httplib::Request&, httplib::Response& res) {
+      if (fail_embedding) {
+        res.status = 500;
+        res.set_content("boom", "text/plain");
+        return;
+      }
+      json body = {{"object", "list"},
+                   {"data", json::array({{{"object", "embedding"}, {"embedding", Vec(1024, 1.0)}, {"index", 0}}})},
+                   {"model", "bge-m3"},
+                   {"usage", {{"prompt_tokens", 1}, {"total_tokens", 1}}}};
+      res.set_content(body.dump(), "application/json");
+    });
+    server->Post("/embed_texts", [](const httplib::Request& req, httplib::Response& res) {
+      json in = json::parse(req.body);
+      json out = json::object();
+      for (const auto& t : in["texts"]) out[t.get<std::string>()] = Vec(768, 1.0);
+      res.set_content(out.dump(), "application/json");
+    });
+    server->Post("/v1/rerank", [this](const httplib::Request& req, httplib::Response& res) {
+      json in = json::parse(req.body);
+      json results = json::array();
+      std::lock_guard<std::mutex> lock(mu);
+      ++rerank_calls;
+      int i = 0;
+      for (const auto& d : in["documents"]) {
+        results.push_back({{"index", i++},
+                           {"document", {{"text", d}}},
+                           {"relevance_score", rerank_scores[d.get<std::string>()]}});
+      }
+      res.set_content(json{{"results", results}}.dump(), "application/json");
+    });
+    server->Post("/keyword", [](const httplib::Request& req, httplib::Response& res) {
+      std::string text = json::parse(req.body)["text"];
+      if (text == "broken words") {
+        res.status = 500;
+        res.set_content("no", "text/plain");
+        return;
+      }
+      json words = json::array();
+      size_t pos = 0;
+      while (pos <= text.size()) {
+        size_t sp = text.find(' ', pos);
+        if (sp == std::string::npos) sp = text.size();
+        words.push_back(text.substr(pos, sp - pos));
+        pos = sp + 1;
+      }
+      res.set_content(json{{"words", words}}.dump(), "application/json");
+    });
+    server.Start();
+  }
+};
+
+TEST(BackgroundTasksTest, RunsEveryTaskAndWaitsForThem) {
+  std::atomic<int> ran{0};
+  {
+    BackgroundTasks tasks;
+    for (int i = 0; i < 40; ++i) {
+      tasks.Start([&ran] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ran.fetch_add(1);
+      });
+    }
+    tasks.Wait();
+    EXPECT_EQ(ran.load(), 40);
+    tasks.Start([&ran] { ran.fetch_add(1); });
+  }  // the destructor waits too
+  EXPECT_EQ(ran.load(), 41);
+}
+
+class SearchTest : public store::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped()) return;
+    logging::Init();
+    ASSERT_TRUE(store::InitFileManager(db()).ok());
+    ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
+    ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());
+    ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
+    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeEmbeddingV3>(db()).ok());
+    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeCaptionEmbeddingV3>(db()).ok());
+    ASSERT_TRUE(store::AutoMigrate<store::VideoSubtitleEmbeddingV3>(db()).ok());
+    root_ = fs::temp_directory_path() / ("search_pgtest_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home" / "alice");
+    fs::create_directories(root_ / "cache");
+    StartService("0.2.19");
+  }
+  void TearDown() override {
+    server_.reset();
+    if (service_) service_->WaitBackground();
+    service_.reset();
+    router_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
+    PgTest::TearDown();
+  }
+
+  void StartService(const std::string& version) {
+    server_.reset();
+    if (service_) service_->WaitBackground();
+    router_ = std::make_unique<http::Router>();
+    SearchOptions o(db());
+    o.ignore = &ignore_;
+    o.models.video_rag_address = models_.server.Address();
+    o.models.jieba_address = models_.server.Address();
+    o.models.api_key = "test-key";
+    std::string base = models_.server.Url();
+    o.models.getenv = [base](const char* name) {
+      std::string n = name;
+      return n == "KEYWORD_BGE_M3_BASE_URL" || n == "BGE_RERANKER_BASE_URL" ? base : std::string();
+    };
+    o.user_home_dir = (root_ / "home").string();
+    o.videorag_cache_dir = (root_ / "cache").string();
+    o.version = version;
+    service_ = std::make_shared<SearchService>(std::move(o));
+    auto embedding = router_->Group("/embedding", {http::AuthMiddleware((root_ / "home").string())});
+    RegisterSearch(embedding, service_);
+    auto thumbnail = router_->Group("/thumbnail", {http::AuthMiddleware((root_ / "home").string())});
+    RegisterThumbnail(thumbnail, (root_ / "cache").string());
+    server_ = std::make_unique<http::testing::TestServer>(*router_);
+  }
+
+  // A catalogued file of `uid`; `on_disk` also creates it under the home directory.
+  int64_t AddFile(const std::string& path, bool on_disk = true, const std::string& uid = "alice",
+                  const std::string& mime = "application/pdf") {
+    store::FileMetadata m;
+    m.UID = uid;
+    m.Path = path;
+    m.Name = BaseName(path);
+    m.Mime = mime;
+    m.Size = 3;
+    m.Ext = Extension(path);
+    if (on_disk) {
+      fs::path p = root_ / "home" / uid / path;
+      fs::create_directories(p.parent_path());
+      std::ofstream(p) << "abc";
+    }
+    auto id = store::Create(db(), m);
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? static_cast<int64_t>(*id) : 0;
+  }
+
+  void AddChunk(int64_t file, int64_t index, const std::string& text, double sim,
+                const std::string& uid = "alice") {
+    ASSERT_TRUE(db().Exec("INSERT INTO bgem3_embeddings (file_id, uid, text_chunk_index, text_chunk_text, "
+                          "page_idx, embedding) VALUES (?, ?, ?, ?, ?, ?)",
+                          file, uid, index, text, index + 10, Vec(1024, sim))
+                    .ok());
+  }
+
+  struct Reply {
+    int status = 0;
+    json body;
+    std::string raw;
+  };
+  Reply Get(const std::string& target, const std::string& uid = "alice") {
+    auto res = server_->Client().Get(target, {{http::kUserHeader, uid}});
+    Reply r;
+    if (!res) return r;
+    r.status = res->status;
+    r.raw = res->body;
+    r.body = json::parse(res->body, nullptr, false);
+    return r;
+  }
+
+  static std::vector<int64_t> FileIds(const json& body) {
+    std::vector<int64_t> ids;
+    for (const auto& g : body["data"]) ids.push_back(g["id"].get<int64_t>());
+    return ids;
+  }
+
+  int64_t CountRows(const std::string& table, int64_t file) {
+    auto r = db().Query("SELECT COUNT(*) AS n FROM " + table + " WHERE " +
+                            (table == "file_metadata" ? "id" : "file_id") + " = ?",
+                        file);
+    return r.ok() ? r->Get<int64_t>(0, "n").value() : -1;
+  }
+
+  FakeIgnore ignore_;
+  FakeModels models_;
+  fs::path root_;
+  std::unique_ptr<http::Router> router_;
+  std::shared_ptr<SearchService> service_;
+  std::unique_ptr<http::testing::TestServer> server_;
+};
+
+TEST_F(SearchTest, TextSearchGroupsPerFileOrdersByNearestChunkAndCutsAtDistance) {
+  int64_t a = AddFile("docs/a.pdf");
+  int64_t b = AddFile("docs/b.txt", true, "alice", "");
+  int64_t c = AddFile("docs/c.pdf");
+  int64_t other = AddFile("docs/o.pdf", true, "bob");
+  AddChunk(a, 0, "a far", 0.5);
+  AddChunk(a, 1, "a near", 0.9);
+  AddChunk(b, 0, "b nearest", 0.95);
+  AddChunk(c, 0, "c too far", 0.29);  // distance 0.71: beyond the limit
+  AddChunk(other, 0, "bob's", 0.99, "bob");  // another user's
+
+  Reply r = Get("/embedding/search?q=hello%20world&rerank=false");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(FileIds(r.body), (std::vector<int64_t>{b, a}));
+  EXPECT_EQ(r.body["total"], 2);
+  EXPECT_EQ(r.body["offset"], 0);
+  EXPECT_EQ(r.body["limit"], 100);
+  EXPECT_EQ(r.body["error"], "");
+  EXPECT_EQ(r.body["words"], json({"hello", "world"}));
+  EXPECT_EQ(r.body["stat"]["findService"], 0);
+  // Group keys: the file record at the top level, then the hits.
+  const json& ga = r.body["data"][1];
+  EXPECT_EQ(ga["path"], "docs/a.pdf");
+  EXPECT_EQ(ga["uid"], "alice");
+  ASSERT_EQ(ga["data"].size(), 2u);
+  EXPECT_EQ(ga["data"][0]["text_chunkText"], "a near");
+  EXPECT_EQ(ga["data"][0]["text_chunkIndex"], 1);
+  EXPECT_EQ(ga["data"][0]["page_idx"], 11);
+  EXPECT_NEAR(ga["data"][0]["score"].get<double>(), 0.9, 1e-4);
+  EXPECT_EQ(ga["data"][0]["rerank_score"], 0);
+  EXPECT_EQ(ga["data"][0]["id"], 0);
+  EXPECT_EQ(ga["data"][1]["text_chunkText"], "a far");
+  // An empty media type is shown as guessed from the extension.
+  EXPECT_EQ(r.body["data"][0]["mime"], "text/plain");
+  // No reranker call with rerank off.
+  EXPECT_EQ(models_.rerank_calls, 0);
+}
+
+TEST_F(SearchTest, TextSearchPagesOverFilesAndKeepsTheTotal) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(AddFile("f" + std::to_string(i) + ".pdf"));
+    AddChunk(ids.back(), 0, "t" + std::to_string(i), 0.9 - 0.05 * i);
+    AddChunk(ids.back(), 1, "u" + std::to_string(i), 0.4);
+  }
+  Reply r = Get("/embedding/search?q=x&rerank=false&limit=2&offset=1");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(FileIds(r.body), (std::vector<int64_t>{ids[1], ids[2]}));
+  EXPECT_EQ(r.body["total"], 5);
+  EXPECT_EQ(r.body["limit"], 2);
+  EXPECT_EQ(r.body["offset"], 1);
+  EXPECT_EQ(r.body["data"][0]["data"].size(), 2u);
+}
+
+TEST_F(SearchTest, RerankReordersFilesByTheirBestChunk) {
+  int64_t a = AddFile("a.pdf");
+  int64_t b = AddFile("b.pdf");
+  int64_t c = AddFile("c.pdf");
+  AddChunk(a, 0, "alpha", 0.95);
+  AddChunk(b, 0, "beta", 0.9);
+  AddChunk(c, 0, "gamma", 0.85);
+  models_.rerank_scores = {{"alpha", 0.1f}, {"beta", 0.2f}, {"gamma", 0.9f}};
+  Reply r = Get("/embedding/search?q=x");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(FileIds(r.body), (std::vector<int64_t>{c, b, a}));
+  EXPECT_NEAR(r.body["data"][0]["data"][0]["rerank_score"].get<double>(), 0.9, 1e-6);
+  EXPECT_EQ(models_.rerank_calls, 1);
+
+  // rerank present with any value but "true" turns it off.
+  for (const char* v : {"1", "TRUE", ""}) {
+    Reply off = Get(std::string("/embedding/search?q=x&rerank=") + v);
+    EXPECT_EQ(FileIds(off.body), (std::vector<int64_t>{a, b, c})) << v;
+  }
+  EXPECT_EQ(models_.rerank_calls, 1);
+
+  // One file in the page: the reranker is not asked.
+  Reply one = Get("/embedding/search?q=x&limit=1");
+  EXPECT_EQ(FileIds(one.body), (std::vector<int64_t>{a}));
+  EXPECT_EQ(one.body["data"][0]["data"][0]["rerank_score"], 0);
+  EXPECT_EQ(models_.rerank_calls, 1);
+}
+
+TEST_F(SearchTest, FailingKeywordServiceGivesNullWords) {
+  int64_t a = AddFile("a.pdf");
+  AddChunk(a, 0, "alpha", 0.95);
+  Reply r = Get("/embedding/search?q=broken%20words&rerank=false");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body["words"].is_null());
+  EXPECT_EQ(FileIds(r.body), (std::vector<int64_t>{a}));
+}
+
+TEST_F(SearchTest, TextSearchByFileIdOrPath) {
+  int64_t a = AddFile("docs/a.pdf");
+  int64_t b = AddFile("docs/b.pdf");
+  AddChunk(a, 0, "alpha", 0.8);
+  AddChunk(b, 0, "beta", 0.9);
+  EXPECT_EQ(FileIds(Get("/embedding/search?q=x&rerank=false&fileId=" + std::to_string(a)).body),
+            (std::vector<int64_t>{a}));
+  EXPECT_EQ(FileIds(Get("/embedding/search?q=x&rerank=false&path=docs/a.pdf").body),
+            (std::vector<int64_t>{a}));
+  // Another user's file id finds nothing.
+  Reply bob = Get("/embedding/search?q=x&rerank=false&fileId=" + std::to_string(a), "bob");
+  EXPECT_EQ(bob.status, 200);
+  EXPECT_TRUE(bob.body["data"].empty());
+  EXPECT_EQ(bob.body["total"], 100);
+}
+
+TEST_F(SearchTest, BadRequestsAnswer400WithTheErrorText) {
+  int64_t a = AddFile("a.pdf");
+  AddChunk(a, 0, "alpha", 0.8);
+  struct Case {
+    std::string target;
+    std::string err;
+  } cases[] = {
+      {"/embedding/search", "query is empty"},
+      {"/embedding/search?q=", "query is empty"},
+      {"/embedding/search?q=x&path=nope.pdf", "fileId or path not found"},
+      {"/embedding/search?q=x&fileId=-1&path=a.pdf", "fileId or path not found"},
+      {"/embedding/search?q=x&type=ocr&path=nope.png", "record not found"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Get(c.target);
+    EXPECT_EQ(r.status, 400) << c.target;
+    EXPECT_EQ(r.body, json({{"err", c.err}})) << c.target << " " << r.raw;
+  }
+  // A negative offset reaches the database, which refuses it.
+  Reply neg = Get("/embedding/search?q=x&offset=-1");
+  EXPECT_EQ(neg.status, 400);
+  EXPECT_NE(neg.body["err"].get<std::string>().find("OFFSET"), std::string::npos) << neg.raw;
+  // Unparsable numbers fall back to their defaults.
+  Reply junk = Get("/embedding/search?q=x&limit=abc&offset=zz&fileId=q&rerankThreshold=w&rerank=false");
+  EXPECT_EQ(junk.status, 200);
+  EXPECT_EQ(junk.body["limit"], 100);
+  EXPECT_EQ(junk.body["offset"], 0);
+  // Query-embedding failure.
+  models_.fail_embedding = true;
+  Reply fail = Get("/embedding/search?q=x");
+  EXPECT_EQ(fail.status, 400);
+  EXPECT_FALSE(fail.body["err"].get<std::string>().empty());
+}
+
+TEST_F(SearchTest, ParsesNumbersLikeTheQueryStrings) {
+  EXPECT_EQ(ParseIntOr("12", 100), 12);
+  EXPECT_EQ(ParseIntOr("-1", 100), -1);
+  EXPECT_EQ(ParseIntOr("+3", 100), 3);
+  EXPECT_EQ(ParseIntOr("", 100), 100);
+  EXPECT_EQ(ParseIntOr("1x", 100), 100);
+  EXPECT_EQ(ParseIntOr("99999999999999999999", 100), 100);
+  EXPECT_EQ(ParseFloatOr("0.5", 0), 0.5);
+  EXPECT_EQ(ParseFloatOr("x", 0), 0);
+  EXPECT_EQ(ParseFloatOr(" 1", 0), 0);
+}
+
+// Files gone from disk, ignored, or under "Pictures/" in a nightly build leave the reply and the
+// catalogue; the others stay.
+TEST_F(SearchTest, StaleAndIgnoredFilesAreDroppedAndDeleted) {
+  struct Case {
+    std::string path;
+    bool on_disk;
+    std::string version;
+    bool kept;
+  } cases[] = {
+      {"docs/present.pdf", true, "0.2.19", true},
+      {"docs/gone.pdf", false, "0.2.19", false},
+      {"ignored/x.pdf", true, "0.2.19", false},
+      {"Pictures/p.pdf", true, "0.2.19", true},
+      {"Pictures/p.pdf", true, "0.2.19-nightly", false},
+      {"pictures/p.pdf", true, "0.2.19-nightly", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.version);
+    StartService(c.version);
+    ASSERT_TRUE(db().Exec("DELETE FROM file_metadata; DELETE FROM bgem3_embeddings;").ok());
+    int64_t keep = AddFile("docs/keep.pdf");
+    int64_t id = AddFile(c.path, c.on_disk);
+    AddChunk(keep, 0, "keep", 0.8);
+    AddChunk(id, 0, "probe", 0.9);
+    Reply r = Get("/embedding/search?q=x&rerank=false");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(FileIds(r.body), (c.kept ? std::vector<int64_t>{id, keep} : std::vector<int64_t>{keep}));
+    service_->WaitBackground();
+    EXPECT_EQ(CountRows("file_metadata", id), c.kept ? 1 : 0);
+    EXPECT_EQ(CountRows("bgem3_embeddings", id), c.kept ? 1 : 0);
+    EXPECT_EQ(CountRows("file_metadata", keep), 1);
+  }
+}
+
+TEST_F(SearchTest, AllRowsFilteredGivesEmptyDataAndTotal100) {
+  int64_t gone = AddFile("gone.pdf", false);
+  AddChunk(gone, 0, "x", 0.9);
+  Reply r = Get("/embedding/search?q=x&rerank=false");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body["data"].is_array());
+  EXPECT_TRUE(r.body["data"].empty());
+  EXPECT_EQ(r.body["total"], 100);
+}
+
+TEST_F(SearchTest, ImageSearchListsImagesNearestFirstWithinTheLimit) {
+  int64_t a = AddFile("a.jpg");
+  int64_t b = AddFile("b.jpg");
+  int64_t far = AddFile("far.jpg");
+  auto add = [&](int64_t f, double sim, const std::string& uid = "alice") {
+    ASSERT_TRUE(db().Exec("INSERT INTO image_embedding_v3 (file_id, uid, embedding) VALUES (?, ?, ?)", f,
+                          uid, Vec(768, sim))
+                    .ok());
+  };
+  add(a, 0.3);
+  add(b, 0.6);
+  add(a, 0.2);
+  add(far, 0.1);  // distance 0.9
+  add(b, 0.9, "bob");
+  Reply r = Get("/embedding/search?q=cat&type=image&fileId=999&path=zzz");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(FileIds(r.body), (std::vector<int64_t>{b, a, a}));
+  EXPECT_EQ(r.body["total"], 3);
+  EXPECT_TRUE(r.body["words"].is_null());
+  ASSERT_EQ(r.body["data"][0]["data"].size(), 1u);
+  EXPECT_NEAR(r.body["data"][0]["data"][0]["score"].get<double>(), 0.6, 1e-4);
+  EXPECT_EQ(r.body["data"][0]["data"][0]["total"], 3);
+  // type compares case-sensitively: "Image" runs the text search (no chunks: nothing).
+  Reply other = Get("/embedding/search?q=cat&type=Image&rerank=false");
+  EXPECT_TRUE(other.body["data"].empty());
+  EXPECT_TRUE(other.body["words"].is_array());
+}
+
+TEST_F(SearchTest, OcrSearchMatchesSubstringsOncePerImage) {
+  int64_t a = AddFile("a.png");
+  int64_t b = AddFile("dir/b.png");
+  int64_t c = AddFile("c.png");
+  auto add = [&](int64_t f, const std::string& text) {
+    ASSERT_TRUE(db().Exec("INSERT INTO image_ocrs (file_id, uid, text, confidence, bbox) VALUES (?, ?, ?, ?, "
+                          "'[[1,2,3,4]]')",
+                          f, "alice", text, 0.75)
+                    .ok());
+  };
+  add(a, "Cat");
+  add(a, "concatenate");
+  add(b, "CATALOGUE");
+  add(c, "dog");
+  Reply r = Get("/embedding/search?q=cat&type=ocr");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  auto ids = FileIds(r.body);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{a, b}));
+  EXPECT_EQ(r.body["total"], 100);
+  EXPECT_EQ(r.body["data"][0]["data"][0]["confidence"], 0.75);
+  EXPECT_EQ(FileIds(Get("/embedding/search?q=cat&type=ocr&fileId=-1&path=dir/b.png").body),
+            (std::vector<int64_t>{b}));
+  EXPECT_EQ(FileIds(Get("/embedding/search?q=%25&type=ocr").body).size(), 3u);
+  EXPECT_EQ(FileIds(Get("/embedding/search?q=cat&type=ocr&limit=1").body).size(), 1u);
+}
+
+class VideoSearchTest : public SearchTest {
+ protected:
+  // Frame files for the video at `path` of alice; returns the digest directory name.
+  std::string AddFrames(const std::string& path, const std::vector<std::string>& names) {
+    std::string key = Md5Hex(JoinPath((root_ / "home" / "alice").string(), path));
+    fs::create_directories(root_ / "cache" / key);
+    for (const auto& n : names) std::ofstream(root_ / "cache" / key / n) << "JPEG:" << n;
+    return key;
+  }
+  void AddKeyframe(int64_t f, const std::string& second, double image_sim, double caption_sim) {
+    if (image_sim > -1) {
+      ASSERT_TRUE(db().Exec("INSERT INTO video_keyframe_embedding_v3 (file_id, uid, second, embedding) "
+                            "VALUES (?, ?, ?, ?)",
+                            f, "alice", second, Vec(768, image_sim))
+                      .ok());
+    }
+    if (caption_sim > -1) {
+      ASSERT_TRUE(db().Exec("INSERT INTO video_keyframe_caption_embedding_v3 (file_id, uid, text, second, "
+                            "embedding) VALUES (?, ?, ?, ?, ?)",
+                            f, "alice", "caption", second, Vec(1024, caption_sim))
+                      .ok());
+    }
+  }
+};
+
+TEST_F(VideoSearchTest, SearchStylesScoreKeyframesAndAttachFrames) {
+  int64_t v1 = AddFile("v1.mp4", true, "alice", "video/mp4");
+  int64_t v2 = AddFile("v2.mp4", true, "alice", "video/mp4");
+  std::string key = AddFrames("v1.mp4", {"frame_12_480.jpg", "frame_12_0.jpg", "frame_14_0.jpg",
+                                         "frame_x.jpg", "notes.txt"});
+  AddKeyframe(v1, "12.5", 0.9, -2);   // image only
+  AddKeyframe(v1, "3", -2, 0.8);      // caption only: at most 0.3
+  AddKeyframe(v1, "13.2", 0.5, 0.7);  // both sides
+  AddKeyframe(v2, "1.5", 0.2, 0.45);  // caption distance 0.55: in for "caption", out of the blend
+
+  Reply k = Get("/embedding/search?q=x&type=video&video_search_style=keyframe");
+  ASSERT_EQ(k.status, 200) << k.raw;
+  EXPECT_EQ(FileIds(k.body), (std::vector<int64_t>{v1, v2}));
+  const json& items = k.body["data"][0]["data"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["second"], "12.5");
+  EXPECT_EQ(items[0]["thumbnail_urls"],
+            json({"/thumbnail/image/" + key + "/frame_12_0.jpg", "/thumbnail/image/" + key + "/frame_12_480.jpg"}));
+  EXPECT_EQ(items[1]["second"], "13.2");
+  EXPECT_EQ(items[1]["thumbnail_urls"], json({"/thumbnail/image/" + key + "/frame_14_0.jpg"}));
+  // v2 has no frame directory: its hits come without frames.
+  EXPECT_TRUE(k.body["data"][1]["data"][0]["thumbnail_urls"].is_null());
+
+  Reply cap = Get("/embedding/search?q=x&type=video&video_search_style=caption");
+  ASSERT_EQ(cap.status, 200) << cap.raw;
+  EXPECT_EQ(FileIds(cap.body), (std::vector<int64_t>{v1, v2}));
+  ASSERT_EQ(cap.body["data"][0]["data"].size(), 2u);
+  EXPECT_EQ(cap.body["data"][0]["data"][0]["second"], "3");
+  EXPECT_NEAR(cap.body["data"][0]["data"][0]["score"].get<double>(), 0.8, 1e-4);
+  EXPECT_EQ(cap.body["data"][0]["data"][1]["second"], "13.2");
+  // A whole-second keyframe finds no frames.
+  EXPECT_TRUE(cap.body["data"][0]["data"][0]["thumbnail_urls"].is_null());
+
+  // Any other style (including another case) blends both sides.
+  for (const char* style : {"", "&video_search_style=Caption"}) {
+    Reply blend = Get(std::string("/embedding/search?q=x&type=video") + style);
+    ASSERT_EQ(blend.status, 200) << blend.raw;
+    EXPECT_EQ(FileIds(blend.body), (std::vector<int64_t>{v1, v2}));
+    const json& bi = blend.body["data"][0]["data"];
+    ASSERT_EQ(bi.size(), 3u);
+    EXPECT_EQ(bi[0]["second"], "12.5");
+    EXPECT_NEAR(bi[0]["score"].get<double>(), 0.63, 1e-4);
+    EXPECT_EQ(bi[1]["second"], "13.2");
+    EXPECT_NEAR(bi[1]["score"].get<double>(), 0.35 + 0.21, 1e-4);
+    EXPECT_EQ(bi[2]["second"], "3");
+    EXPECT_NEAR(bi[2]["score"].get<double>(), 0.24, 1e-4);
+    EXPECT_EQ(blend.body["total"], 2);
+  }
+}
+
+TEST_F(VideoSearchTest, SubtitleSearchLooksForFramesAroundTheSegment) {
+  int64_t v = AddFile("movies/v.mkv", true, "alice", "video/x-matroska");
+  std::string key = AddFrames("movies/v.mkv", {"frame_13_0.jpg", "frame_40_0.jpg"});
+  auto add = [&](const std::string& text, double start, double end, double sim) {
+    ASSERT_TRUE(db().Exec("INSERT INTO video_subtitle_embedding_v3 (file_id, uid, text, start_second, "
+                          "end_second, embedding) VALUES (?, ?, ?, ?, ?, ?)",
+                          v, "alice", text, start, end, Vec(1024, sim))
+                    .ok());
+  };
+  add("first", 10.2, 12.7, 0.9);  // seconds 9..12: none; 10..13: 13
+  add("second", 1, 2, 0.8);       // 0..1, 1..2, 2..3, 4..5, 8..9, 16..17, 32..33: none
+  add("third", 39, 40, 0.75);     // 38..39 none; 39..40: 40
+  add("far", 1, 2, 0.2);
+  Reply r = Get("/embedding/search?q=x&type=subtitle");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const json& items = r.body["data"][0]["data"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["text"], "first");
+  EXPECT_EQ(items[0]["start_second"], 10.2);
+  EXPECT_EQ(items[0]["end_second"], 12.7);
+  EXPECT_EQ(items[0]["thumbnail_urls"], json({"/thumbnail/image/" + key + "/frame_13_0.jpg"}));
+  EXPECT_TRUE(items[1]["thumbnail_urls"].is_null());
+  EXPECT_EQ(items[2]["thumbnail_urls"], json({"/thumbnail/image/" + key + "/frame_40_0.jpg"}));
+  EXPECT_EQ(r.body["total"], 1);
+}
+
+TEST_F(VideoSearchTest, ThumbnailRouteServesFramesAndStaysInTheCache) {
+  std::string key = AddFrames("v.mp4", {"frame_1_0.jpg"});
+  std::ofstream(root_ / "secret.txt") << "secret";
+  fs::create_symlink(root_ / "secret.txt", root_ / "cache" / key / "frame_2_0.jpg");
+  auto client = server_->Client();
+  httplib::Headers h{{http::kUserHeader, "alice"}};
+
+  auto ok = client.Get("/thumbnail/image/" + key + "/frame_1_0.jpg", h);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "JPEG:frame_1_0.jpg");
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "image/jpeg");
+
+  struct Case {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"/thumbnail/image/" + key + "/../../secret.txt", 400},
+      {"/thumbnail/image/..%2Fsecret.txt", 400},
+      {"/thumbnail/image/" + key + "/%2E%2E/%2E%2E/secret.txt", 400},
+      {"/thumbnail/image/" + key + "/frame_2_0.jpg", 404},  // link out of the cache
+      {"/thumbnail/image/" + key + "/", 404},               // no directory listings
+      {"/thumbnail/image/" + key + "/frame_9_0.jpg", 404},
+  };
+  for (const auto& c : cases) {
+    auto res = client.Get(c.target, h);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target << " " << res->body;
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << c.target;
+  }
+  auto bad = client.Get("/thumbnail/image/" + key + "/../../secret.txt", h);
+  EXPECT_EQ(bad->body, "invalid URL path");
+}
+
+}  // namespace
+}  // namespace semsearch::search

@@ -1,0 +1,120 @@
+#include "search/thumbnail.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "core/log.h"
+#include "core/path.h"
+#include "http/file_server.h"
+
+namespace semsearch::search {
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+Result<std::vector<std::vector<std::string>>> GetThumbnailUrlByRangeV2(
+    const store::Db& db, const std::string& homedir, int64_t file_id,
+    const std::vector<ThumbnailRange>& ranges, const std::string& videorag_cache_dir) {
+  auto rec = db.QueryFirst("SELECT path FROM file_metadata WHERE id = ? ORDER BY id LIMIT 1", file_id);
+  if (!rec.ok()) return rec.error();
+  std::string key = Md5Hex(JoinPath(homedir, rec->Text(0, "path")));
+  std::string dir = JoinPath(videorag_cache_dir, key);
+
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return Error("open " + dir + ": " + ec.message());
+  for (const auto& entry : it) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+
+  std::map<int64_t, std::vector<std::string>> frames;  // second -> addresses, in name order
+  for (const std::string& name : names) {
+    if (name.size() < 6 || name.compare(0, 6, "frame_") != 0) continue;
+    int second = 0, milli = 0, consumed = 0;
+    if (std::sscanf(name.c_str(), "frame_%d_%d.jpg%n", &second, &milli, &consumed) != 2 ||
+        consumed != static_cast<int>(name.size())) {
+      logging::Error(logging::Thumbnail(), "parse frame second error", "name", name);
+      continue;
+    }
+    frames[second].push_back("/thumbnail/image/" + key + "/" + name);
+  }
+
+  static constexpr int64_t kShifts[] = {0, 1, 2, 4, 8, 16, 32};
+  std::vector<std::vector<std::string>> out;
+  out.reserve(ranges.size());
+  for (const ThumbnailRange& r : ranges) {
+    const int64_t start = static_cast<int64_t>(std::floor(r.Start));
+    const int64_t end = static_cast<int64_t>(std::ceil(r.End));
+    std::vector<std::string> found;
+    for (int64_t n : kShifts) {
+      auto hit = frames.lower_bound(start + n);
+      if (hit != frames.end() && hit->first <= end + n - 1) {
+        found = hit->second;
+        break;
+      }
+    }
+    out.push_back(std::move(found));
+  }
+  return out;
+}
+
+namespace {
+
+bool HasDotDotElement(const std::string& path) {
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    if (path.compare(pos, next - pos, "..") == 0 && next - pos == 2) return true;
+    pos = next + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void RegisterThumbnail(http::RouteGroup& thumbnail_group, std::string videorag_cache_dir) {
+  thumbnail_group.GET("/image/*path", {[cache = std::move(videorag_cache_dir)](http::Context& c) {
+    const std::string path = c.Param("path");
+    if (HasDotDotElement(path)) {
+      c.String(400, "invalid URL path");
+      return;
+    }
+    const std::string full = JoinPath(cache, path);
+    // Frames are plain files inside the cache directory: a link that leads outside it, and the
+    // directories themselves (which would list every cached video), are not served.
+    std::error_code ec;
+    auto root = std::filesystem::weakly_canonical(cache, ec);
+    auto target = ec ? std::filesystem::path() : std::filesystem::weakly_canonical(full, ec);
+    struct stat st;
+    if (ec || ::stat(full.c_str(), &st) != 0) {
+      http::ServeFile(c, full);  // the standard reply for a missing or unreadable file
+      return;
+    }
+    auto rel = target.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == ".." || !S_ISREG(st.st_mode)) {
+      c.String(404, "404 page not found");
+      return;
+    }
+    http::ServeFile(c, full);
+  }});
+}
+
+}  // namespace semsearch::search

@@ -1,0 +1,33 @@
+// Frame images that the video-RAG service leaves in its cache directory: finding the frames of a
+// video by time range, and serving them under /thumbnail/image/.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "http/router.h"
+#include "store/db.h"
+
+namespace semsearch::search {
+
+struct ThumbnailRange {
+  double Start = 0;
+  double End = 0;
+};
+
+// Lower-case hexadecimal MD5 of `text`.
+std::string Md5Hex(const std::string& text);
+
+// For each range, the addresses ("/thumbnail/image/<md5 of the video path>/frame_S_M.jpg") of the
+// frames of the first second found in [floor(Start), ceil(End)) shifted by 0, 1, 2, 4, ... 32
+// seconds; an empty list when none. A missing catalogue record or frame directory is an error.
+Result<std::vector<std::vector<std::string>>> GetThumbnailUrlByRangeV2(
+    const store::Db& db, const std::string& homedir, int64_t file_id,
+    const std::vector<ThumbnailRange>& ranges, const std::string& videorag_cache_dir);
+
+// GET /image/*path in the /thumbnail group: the frame file below `videorag_cache_dir`.
+void RegisterThumbnail(http::RouteGroup& thumbnail_group, std::string videorag_cache_dir);
+
+}  // namespace semsearch::search
