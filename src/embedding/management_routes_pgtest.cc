@@ -466,7 +466,7 @@ TEST_F(ManagementRoutesPgTest, RebuildDiskannTriggersRebuildAndSearchSitsInGroup
   EXPECT_EQ(res->status, 401);
 }
 
-// Statements of the pool, for the rebuild order.
+// Statements of the pool, to see which indexes were rebuilt.
 class RebuildPgTest : public store::testing::PgTest {
  protected:
   store::DbOptions Options() const override {
@@ -488,7 +488,7 @@ class RebuildPgTest : public store::testing::PgTest {
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
-TEST_F(RebuildPgTest, RebuildAllIndexesReindexesEveryIndexInOrder) {
+TEST_F(RebuildPgTest, RebuildAllIndexesReindexesEveryIndex) {
   auto pgm = vindex::NewPGIndexManager(db());
   RebuildAllIndexes(*pgm);
   pgm->WaitForBackgroundTasks();
