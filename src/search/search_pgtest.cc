@@ -277,6 +277,26 @@ TEST_F(SearchTest, TextSearchGroupsPerFileOrdersByNearestChunkAndCutsAtDistance)
   EXPECT_EQ(r.body["data"][0]["mime"], "text/plain");
   // No reranker call with rerank off.
   EXPECT_EQ(models_.rerank_calls, 0);
+
+  // Key order of the envelope, a group, an item and the timings.
+  auto keys = [](const nlohmann::ordered_json& j) {
+    std::vector<std::string> k;
+    for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+    return k;
+  };
+  auto ordered = nlohmann::ordered_json::parse(r.raw);
+  EXPECT_EQ(keys(ordered), (std::vector<std::string>{"total", "data", "offset", "limit", "error", "stat",
+                                                     "words"}));
+  EXPECT_EQ(keys(ordered["data"][0]),
+            (std::vector<std::string>{"id", "createdAt", "updatedAt", "uid", "path", "name", "mime", "size",
+                                      "modifyTime", "sha256", "ext", "data"}));
+  EXPECT_EQ(keys(ordered["data"][0]["data"][0]),
+            (std::vector<std::string>{"id", "createdAt", "updatedAt", "fileId", "text_chunkIndex",
+                                      "text_chunkText", "page_idx", "score", "rerank_score"}));
+  EXPECT_EQ(keys(ordered["stat"]),
+            (std::vector<std::string>{"queryEmbedding", "findService", "search", "rerank", "words"}));
+  EXPECT_GT(ordered["stat"]["queryEmbedding"].get<double>(), 0);
+  EXPECT_GT(ordered["stat"]["search"].get<double>(), 0);
 }
 
 TEST_F(SearchTest, TextSearchPagesOverFilesAndKeepsTheTotal) {
