@@ -116,7 +116,8 @@ class EmbeddingPgTest : public store::testing::PgTest {
   }
 
   EmbeddingManager& Manager(EmbeddingManagerOptions o) {
-    auto m = NewEmbeddingManager(db(), *pgm_, nullptr, &ignore_, std::move(o));
+    auto m = NewEmbeddingManager(manager_db_ ? *manager_db_ : db(), *pgm_, nullptr, &ignore_,
+                                 std::move(o));
     EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message());
     manager_ = std::move(*m);
     return *manager_;
@@ -170,6 +171,7 @@ class EmbeddingPgTest : public store::testing::PgTest {
   FakeIgnore ignore_;
   std::unique_ptr<vindex::PgIndexManager> pgm_;
   std::unique_ptr<EmbeddingManager> manager_;
+  std::optional<store::Db> manager_db_;  // the manager's pool when set
 };
 
 // Records the order in which files reach the model services.
@@ -297,6 +299,80 @@ TEST_F(EmbeddingPgTest, ChunksBatchedAndCleaned) {
   ASSERT_EQ(r->size(), 1);
   EXPECT_EQ(r->Text(0, "text_chunk_text"), "chunk 17\t");
   EXPECT_EQ(r->Get<int64_t>(0, "page_idx").value(), 1);
+}
+
+TEST_F(EmbeddingPgTest, ChunksWrittenInGroupsOfHundred) {
+  auto mu = std::make_shared<std::mutex>();
+  auto entries = std::make_shared<std::vector<std::string>>();
+  store::DbOptions dopt;
+  dopt.logger.level = store::LogLevel::kInfo;
+  dopt.logger.parameterized = true;
+  dopt.logger.colorful = false;
+  dopt.logger.sink = [mu, entries](const std::string& e) {
+    std::lock_guard<std::mutex> lock(*mu);
+    entries->push_back(e);
+  };
+  auto capdb = store::Db::Open(database().conninfo(), dopt);
+  ASSERT_TRUE(capdb.ok());
+  manager_db_ = *capdb;
+  auto svc = std::make_shared<ScriptedTextService>();
+  svc->chunks = 250;
+  auto o = Options();
+  o.services["text"] = svc;
+  EmbeddingManager& m = Manager(o);
+  uint64_t id = AddFile("u1", "big.txt", "x");
+  {
+    std::lock_guard<std::mutex> lock(*mu);
+    entries->clear();
+  }
+  ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
+  EXPECT_EQ(Count("bgem3_embeddings", id), 250);
+  std::vector<size_t> groups;
+  std::lock_guard<std::mutex> lock(*mu);
+  for (const auto& e : *entries) {
+    if (e.find("INSERT INTO") == std::string::npos || e.find("bgem3_embeddings") == std::string::npos) continue;
+    // One "(" per row group of the VALUES list: count the row tuples by their placeholders.
+    size_t rows = 0;
+    for (size_t p = e.find("),("); p != std::string::npos; p = e.find("),(", p + 1)) ++rows;
+    groups.push_back(rows + 1);
+  }
+  EXPECT_EQ(groups, (std::vector<size_t>{100, 100, 50}));
+}
+
+// A video service whose reply has a subtitle vector of the wrong width.
+class BadSubtitleVideo final : public EmbeddingService {
+ public:
+  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>&) const override {
+    return Error("unused");
+  }
+  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override { return Error("unused"); }
+  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&, const std::string&) const override {
+    return Error("unused");
+  }
+  Result<ProcessVideoRes> GetVideoEmbedding(const std::string& p) const override {
+    ProcessVideoRes r;
+    r.path = p;
+    r.keyframe_embeddings["0.0"] = std::vector<float>(768, 0.2f);
+    r.keyframe_embeddings["1.0"] = std::vector<float>(768, 0.3f);
+    r.transcriptions.push_back({"ok", 0, 1, std::vector<float>(1024, 0.1f)});
+    r.transcriptions.push_back({"bad", 1, 2, std::vector<float>(3, 0.1f)});
+    r.keyframe_captions.push_back({"cap", "0.0", std::vector<float>(1024, 0.1f)});
+    return r;
+  }
+};
+
+TEST_F(EmbeddingPgTest, VideoSubtitleInsertFailureKeepsKeyframes) {
+  auto o = Options();
+  o.services["video"] = std::make_shared<BadSubtitleVideo>();
+  EmbeddingManager& m = Manager(o);
+  uint64_t id = AddFile("u1", "v.mkv", "v");
+  ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
+  store::FileEmbedding st = State(id);
+  EXPECT_EQ(st.Status, "failed");
+  EXPECT_TRUE(st.Error.value_or("").starts_with("failed to store embeddings: ERROR: ")) << st.Error.value_or("");
+  EXPECT_EQ(Count("video_keyframe_embedding_v3", id), 2);
+  EXPECT_EQ(Count("video_subtitle_embedding_v3", id), 0);  // the family is all or nothing
+  EXPECT_EQ(Count("video_keyframe_caption_embedding_v3", id), 0);
 }
 
 TEST_F(EmbeddingPgTest, ImageEmbeddingAndOcr) {
