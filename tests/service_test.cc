@@ -128,6 +128,35 @@ TEST_F(ServiceTest, TextBecomesAPdf) {
   EXPECT_EQ(res->body.rfind("%PDF", 0), 0u);
 }
 
+TEST_F(ServiceTest, CataloguedTextIsEmbeddedAndFound) {
+  ASSERT_TRUE(Stack::Eventually(
+      [&] {
+        return stack_->Sql("SELECT e.status FROM file_embeddings e JOIN file_metadata m ON m.id = e.file_id "
+                           "WHERE m.uid = 'alice' AND m.path = 'Documents/notes.txt'") == "finish";
+      },
+      std::chrono::seconds(120)))
+      << stack_->Sql("SELECT m.path, e.status, e.error FROM file_embeddings e JOIN file_metadata m ON m.id = e.file_id");
+  auto client = stack_->Client();
+  auto res = client.Get("/embedding/search?q=solar%20panels%20garage", Stack::As("alice"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto body = json::parse(res->body);
+  ASSERT_FALSE(body["data"].empty()) << res->body;
+  EXPECT_EQ(body["data"][0]["path"], "Documents/notes.txt") << res->body;
+  EXPECT_EQ(body["data"][0]["data"][0]["text_chunkText"], "solar panels on the garage roof") << res->body;
+
+  auto empty = client.Get("/embedding/search?q=", Stack::As("alice"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 400);
+  EXPECT_EQ(empty->body, R"({"err":"query is empty"})");
+
+  auto progress = client.Get("/embedding/progress", Stack::As("alice"));
+  ASSERT_TRUE(progress);
+  ASSERT_EQ(progress->status, 200) << progress->body;
+  EXPECT_GE(json::parse(progress->body)["processed_files"].get<int64_t>(), 1) << progress->body;
+  EXPECT_EQ(stack_->ServiceOutput().find("\"/embedding/progress\""), std::string::npos);
+}
+
 TEST_F(ServiceTest, FilesRouteAndLogSwitch) {
   auto client = stack_->Client();
   auto res = client.Get("/files/Documents/notes.txt", Stack::As("alice"));

@@ -5,14 +5,19 @@
 
 #include "catalog/file_manager.h"
 #include "core/log.h"
+#include "embedding/embedding_manager.h"
+#include "embedding/management_routes.h"
+#include "embedding/progress_report.h"
+#include "embedding/model_services.h"
 #include "gateway/kstapi.h"
 #include "http/curl_client.h"
 #include "media/audio.h"
 #include "media/pdf.h"
 #include "media/video.h"
+#include "search/search.h"
+#include "search/thumbnail.h"
 #include "store/db.h"
 #include "userconfig/user_config_manager.h"
-#include "vindex/embedding_schema.h"
 #include "vindex/pg_index_manager.h"
 #include "http/errors.h"
 #include "http/file_server.h"
@@ -82,13 +87,38 @@ int Run(const Settings& settings) {
   router.GET("/files/*path", {http::AuthMiddleware(settings.user_home_dir),
                               http::FilesHandler(settings.external_mount_dir)});
 
-  // 10. The embedding tables and their indexes (built or warmed in the background).
-  if (Status s = vindex::InitEmbeddingSchema(*db, *index_manager); !s.ok()) {
-    logging::Error(logging::Rag(), fmt::format("Failed to initialize embedding manager: {}", s.error().message()));
-    Abort("NewEmbeddingManager", s.error());
+  // 10. The embedding manager: the embedding tables and their indexes (built or warmed in the
+  // background), then the scheduler loop. Its routes, search included, under "/embedding".
+  auto embedding_manager = embedding::NewEmbeddingManager(
+      *db, *index_manager, kst_api->get(), user_configs->get(),
+      embedding::EmbeddingManagerOptions::FromSettings(settings));
+  if (!embedding_manager.ok()) {
+    logging::Error(logging::Rag(), fmt::format("Failed to initialize embedding manager: {}",
+                                               embedding_manager.error().message()));
+    Abort("NewEmbeddingManager", embedding_manager.error());
+  }
+  search::SearchOptions search_options(*db);
+  search_options.ignore = user_configs->get();
+  search_options.models = embedding::ModelServiceConfig::FromSettings(settings);
+  search_options.http = &http::CurlClient::Instance();
+  search_options.user_home_dir = settings.user_home_dir;
+  search_options.videorag_cache_dir = settings.videorag_cache_dir;
+  search_options.version = settings.version;
+  auto search_service = std::make_shared<search::SearchService>(std::move(search_options));
+  embedding::CacheProgressSource<embedding::ProgressCache> progress_source(
+      *db, (*embedding_manager)->progress());
+  embedding::ManagementRoutes embedding_routes(
+      *db, progress_source, [pgm = index_manager.get()] { embedding::RebuildAllIndexes(*pgm); });
+  {
+    auto group = router.Group("/embedding", {http::AuthMiddleware(settings.user_home_dir)});
+    embedding_routes.Register(group, [search_service](http::Context& c) { search_service->handleSearch(c); });
   }
 
   // 11. Stateless handlers and the root routes.
+  {
+    auto group = router.Group("/thumbnail", {http::AuthMiddleware(settings.user_home_dir)});
+    search::RegisterThumbnail(group, settings.videorag_cache_dir);
+  }
   http::Client& client = http::CurlClient::Instance();
   media::VideoManager video(settings, client);
   video.Register(router.Group("/video", {http::AuthMiddleware(settings.user_home_dir)}));
