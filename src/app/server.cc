@@ -7,10 +7,14 @@
 #include "core/log.h"
 #include "embedding/embedding_manager.h"
 #include "embedding/management_routes.h"
-#include "embedding/progress_report.h"
 #include "embedding/model_services.h"
+#include "embedding/progress_report.h"
 #include "gateway/kstapi.h"
 #include "http/curl_client.h"
+#include "http/errors.h"
+#include "http/file_server.h"
+#include "http/middleware.h"
+#include "http/router.h"
 #include "media/audio.h"
 #include "media/pdf.h"
 #include "media/video.h"
@@ -19,10 +23,6 @@
 #include "store/db.h"
 #include "userconfig/user_config_manager.h"
 #include "vindex/pg_index_manager.h"
-#include "http/errors.h"
-#include "http/file_server.h"
-#include "http/middleware.h"
-#include "http/router.h"
 
 namespace semsearch::app {
 namespace {
@@ -31,6 +31,18 @@ namespace {
 [[noreturn]] void Abort(std::string_view step, const Error& error) {
   std::cerr << "panic: " << step << ": " << error.message() << std::endl;
   std::exit(2);
+}
+
+std::shared_ptr<search::SearchService> MakeSearchService(const Settings& settings, const store::Db& db,
+                                                         const userconfig::IgnoreRules* ignore) {
+  search::SearchOptions options(db);
+  options.ignore = ignore;
+  options.models = embedding::ModelServiceConfig::FromSettings(settings);
+  options.http = &http::CurlClient::Instance();
+  options.user_home_dir = settings.user_home_dir;
+  options.videorag_cache_dir = settings.videorag_cache_dir;
+  options.version = settings.version;
+  return std::make_shared<search::SearchService>(std::move(options));
 }
 
 }  // namespace
@@ -97,14 +109,7 @@ int Run(const Settings& settings) {
                                                embedding_manager.error().message()));
     Abort("NewEmbeddingManager", embedding_manager.error());
   }
-  search::SearchOptions search_options(*db);
-  search_options.ignore = user_configs->get();
-  search_options.models = embedding::ModelServiceConfig::FromSettings(settings);
-  search_options.http = &http::CurlClient::Instance();
-  search_options.user_home_dir = settings.user_home_dir;
-  search_options.videorag_cache_dir = settings.videorag_cache_dir;
-  search_options.version = settings.version;
-  auto search_service = std::make_shared<search::SearchService>(std::move(search_options));
+  auto search_service = MakeSearchService(settings, *db, user_configs->get());
   embedding::CacheProgressSource<embedding::ProgressCache> progress_source(
       *db, (*embedding_manager)->progress());
   embedding::ManagementRoutes embedding_routes(
