@@ -169,6 +169,68 @@ double SecondText(const std::string& text) {
   return v;
 }
 
+// The id of the user's file at `path` (first by id).
+constexpr const char* kFileIdByPathQuery =
+    "SELECT id FROM file_metadata WHERE uid = ? AND path = ? ORDER BY id LIMIT 1";
+
+// The rows of a finished statement read as `Row`s.
+template <typename Row>
+Result<std::vector<Row>> ReadRows(const Result<store::Rows>& rows) {
+  if (!rows.ok()) return rows.error();
+  return store::ReadRecords<Row>(*rows);
+}
+
+// Rows that already are one hit each.
+template <typename Row>
+std::vector<Row> OneHit(const Row& row) {
+  return {row};
+}
+
+// Drops the rows of files that are gone or ignored and joins the others with their file records,
+// one group per row, its hits made by `expand`.
+template <typename Item, typename Row, typename Expand>
+Result<SearchResponse<Item>> FilterAndGroup(const FileFilterContext& ctx, Result<std::vector<Row>> rows,
+                                            Expand expand) {
+  if (!rows.ok()) return rows.error();
+  std::vector<store::FileMetadata> infos;
+  auto kept = FilterDontExistFile(ctx, std::move(*rows), &infos);
+  if (!kept.ok()) return kept.error();
+  SearchResponse<Item> res;
+  res.Data = ViewGroupRowsExpand<Item>(infos, *kept, expand, &res.Total);
+  return res;
+}
+
+// Gives each hit the frame addresses of its time range (`range_of`); a hit without frames, or a
+// group whose frames cannot be looked up, keeps null.
+template <typename Item, typename RangeOf>
+void AttachThumbnails(const SearchOptions& options, const std::string& home,
+                      std::vector<SearchGroupResponse<Item>>& groups, RangeOf range_of) {
+  for (auto& g : groups) {
+    std::vector<ThumbnailRange> ranges;
+    for (const auto& item : g.Data) ranges.push_back(range_of(item));
+    auto urls = GetThumbnailUrlByRangeV2(options.db, home, static_cast<int64_t>(g.File.ID), ranges,
+                                         options.videorag_cache_dir);
+    if (!urls.ok()) {
+      logging::Error(logging::Embedding(), "get subtitle frame image error", "err", urls.error());
+      continue;
+    }
+    for (size_t i = 0; i < g.Data.size() && i < urls->size(); ++i) {
+      if (!(*urls)[i].empty()) g.Data[i].ThumbnailUrls = (*urls)[i];
+    }
+  }
+}
+
+// Echoes the paging values and records the query embedding (t0..t1) and search (t1..t2) times.
+template <typename Item>
+void FinishResponse(SearchResponse<Item>& res, int64_t offset, int64_t limit,
+                    std::chrono::steady_clock::time_point t0, std::chrono::steady_clock::time_point t1,
+                    std::chrono::steady_clock::time_point t2) {
+  res.Offset = offset;
+  res.Limit = limit;
+  res.Stat.QueryEmbedding = Seconds(t0, t1);
+  res.Stat.Search = Seconds(t1, t2);
+}
+
 }  // namespace
 
 int64_t ParseIntOr(const std::string& text, int64_t fallback) {
@@ -232,8 +294,7 @@ Result<SearchResponse<ViewBgem3Embedding>> SearchService::searchEmbeddings(
   const auto t1 = Clock::now();
 
   if (file_id == 0 && !path.empty()) {
-    auto rows = options_.db.Query("SELECT id FROM file_metadata WHERE uid = ? AND path = ? ORDER BY id LIMIT 1",
-                                  uid, path);
+    auto rows = options_.db.Query(kFileIdByPathQuery, uid, path);
     if (!rows.ok()) return rows.error();
     if (rows->size() > 0) file_id = rows->Get<int64_t>(0, "id").value();
   }
@@ -244,16 +305,8 @@ Result<SearchResponse<ViewBgem3Embedding>> SearchService::searchEmbeddings(
   }
   auto rows = global ? options_.db.Query(TextQuery(false), *vec, uid, offset, limit)
                      : options_.db.Query(TextQuery(true), *vec, uid, file_id, offset, limit);
-  if (!rows.ok()) return rows.error();
-  auto groups_rows = store::ReadRecords<ViewBgem3EmbeddingGroup>(*rows);
-  if (!groups_rows.ok()) return groups_rows.error();
-
-  std::vector<store::FileMetadata> infos;
-  auto kept = FilterDontExistFile(FilterContext(), std::move(*groups_rows), &infos);
-  if (!kept.ok()) return kept.error();
-  SearchResponse<ViewBgem3Embedding> res;
-  res.Data = ViewGroupRowsExpand<ViewBgem3Embedding>(
-      infos, *kept,
+  auto grouped = FilterAndGroup<ViewBgem3Embedding>(
+      FilterContext(), ReadRows<ViewBgem3EmbeddingGroup>(rows),
       [](const ViewBgem3EmbeddingGroup& row) {
         std::vector<ViewBgem3Embedding> items;
         for (size_t i = 0; i < Count(row.Scores.items); ++i) {
@@ -266,8 +319,9 @@ Result<SearchResponse<ViewBgem3Embedding>> SearchService::searchEmbeddings(
           items.push_back(std::move(item));
         }
         return items;
-      },
-      &res.Total);
+      });
+  if (!grouped.ok()) return grouped.error();
+  SearchResponse<ViewBgem3Embedding> res = std::move(*grouped);
   const auto t2 = Clock::now();
 
   if (enable_rerank) {
@@ -295,10 +349,7 @@ Result<SearchResponse<ViewBgem3Embedding>> SearchService::searchEmbeddings(
   }
   const auto t4 = Clock::now();
 
-  res.Offset = offset;
-  res.Limit = limit;
-  res.Stat.QueryEmbedding = Seconds(t0, t1);
-  res.Stat.Search = Seconds(t1, t2);
+  FinishResponse(res, offset, limit, t0, t1, t2);
   res.Stat.Rerank = Seconds(t2, t3);
   res.Stat.Words = Seconds(t3, t4);
   return res;
@@ -332,29 +383,18 @@ Result<SearchResponse<ViewImageEmbedding>> SearchService::searchImageEmbeddings(
   if (!vec.ok()) return vec.error();
   const auto t1 = Clock::now();
 
-  std::vector<ViewImageEmbedding> rows;
+  Result<std::vector<ViewImageEmbedding>> rows = std::vector<ViewImageEmbedding>{};
   Status s = options_.db.Transaction([&](store::Tx& tx) -> Status {
-    auto r = tx.Query(ImageQuery(), *vec, uid, offset, limit);
-    if (!r.ok()) return r.error();
-    auto read = store::ReadRecords<ViewImageEmbedding>(*r);
-    if (!read.ok()) return read.error();
-    rows = std::move(*read);
+    rows = ReadRows<ViewImageEmbedding>(tx.Query(ImageQuery(), *vec, uid, offset, limit));
+    if (!rows.ok()) return rows.error();
     return OkStatus();
   });
   if (!s.ok()) return s.error();
 
-  std::vector<store::FileMetadata> infos;
-  auto kept = FilterDontExistFile(FilterContext(), std::move(rows), &infos);
-  if (!kept.ok()) return kept.error();
-  SearchResponse<ViewImageEmbedding> res;
-  res.Data = ViewGroupRowsExpand<ViewImageEmbedding>(
-      infos, *kept, [](const ViewImageEmbedding& row) { return std::vector<ViewImageEmbedding>{row}; },
-      &res.Total);
-  const auto t2 = Clock::now();
-  res.Offset = offset;
-  res.Limit = limit;
-  res.Stat.QueryEmbedding = Seconds(t0, t1);
-  res.Stat.Search = Seconds(t1, t2);
+  auto res = FilterAndGroup<ViewImageEmbedding>(FilterContext(), std::move(rows),
+                                                OneHit<ViewImageEmbedding>);
+  if (!res.ok()) return res.error();
+  FinishResponse(*res, offset, limit, t0, t1, Clock::now());
   return res;
 }
 
@@ -372,8 +412,7 @@ Result<SearchResponse<ViewImageOcr>> SearchService::searchImageOcr(const std::st
     sql += " AND file_id = ?";
     args.emplace_back(file_id);
   } else if (!path.empty()) {
-    auto rec = options_.db.QueryFirst(
-        "SELECT id FROM file_metadata WHERE uid = ? AND path = ? ORDER BY id LIMIT 1", uid, path);
+    auto rec = options_.db.QueryFirst(kFileIdByPathQuery, uid, path);
     if (!rec.ok()) return rec.error();
     sql += " AND file_id = ?";
     args.emplace_back(rec->Get<int64_t>(0, "id").value());
@@ -386,20 +425,12 @@ Result<SearchResponse<ViewImageOcr>> SearchService::searchImageOcr(const std::st
     sql += " OFFSET ?";
     args.emplace_back(offset);
   }
-  auto r = options_.db.QueryArgs(sql, args);
-  if (!r.ok()) return r.error();
-  auto rows = store::ReadRecords<ViewImageOcr>(*r);
-  if (!rows.ok()) return rows.error();
-
-  std::vector<store::FileMetadata> infos;
-  auto kept = FilterDontExistFile(FilterContext(), std::move(*rows), &infos);
-  if (!kept.ok()) return kept.error();
-  SearchResponse<ViewImageOcr> res;
-  res.Data = ViewGroupRowsExpand<ViewImageOcr>(
-      infos, *kept, [](const ViewImageOcr& row) { return std::vector<ViewImageOcr>{row}; }, &res.Total);
-  res.Offset = offset;
-  res.Limit = limit;
-  res.Stat.Search = Seconds(t0, Clock::now());
+  auto res = FilterAndGroup<ViewImageOcr>(
+      FilterContext(), ReadRows<ViewImageOcr>(options_.db.QueryArgs(sql, args)), OneHit<ViewImageOcr>);
+  if (!res.ok()) return res.error();
+  res->Offset = offset;
+  res->Limit = limit;
+  res->Stat.Search = Seconds(t0, Clock::now());
   return res;
 }
 
@@ -431,16 +462,8 @@ Result<SearchResponse<ViewVideoKeyframeEmbedding>> SearchService::searchVideoEmb
     t1 = Clock::now();
     rows = options_.db.Query(BlendedVideoQuery(), *image_vec, uid, *text_vec, uid, offset, limit);
   }
-  if (!rows.ok()) return rows.error();
-  auto read = store::ReadRecords<ViewVideoKeyframeEmbeddingGroup>(*rows);
-  if (!read.ok()) return read.error();
-
-  std::vector<store::FileMetadata> infos;
-  auto kept = FilterDontExistFile(FilterContext(), std::move(*read), &infos);
-  if (!kept.ok()) return kept.error();
-  SearchResponse<ViewVideoKeyframeEmbedding> res;
-  res.Data = ViewGroupRowsExpand<ViewVideoKeyframeEmbedding>(
-      infos, *kept,
+  auto res = FilterAndGroup<ViewVideoKeyframeEmbedding>(
+      FilterContext(), ReadRows<ViewVideoKeyframeEmbeddingGroup>(rows),
       [](const ViewVideoKeyframeEmbeddingGroup& row) {
         std::vector<ViewVideoKeyframeEmbedding> items;
         for (size_t i = 0; i < Count(row.Scores.items); ++i) {
@@ -451,32 +474,13 @@ Result<SearchResponse<ViewVideoKeyframeEmbedding>> SearchService::searchVideoEmb
           items.push_back(std::move(item));
         }
         return items;
-      },
-      &res.Total);
-
-  const std::string home = HomeDir(uid);
-  for (auto& g : res.Data) {
-    std::vector<ThumbnailRange> ranges;
-    for (const auto& item : g.Data) {
-      double s = SecondText(item.Second);
-      ranges.push_back({s, s});
-    }
-    auto urls = GetThumbnailUrlByRangeV2(options_.db, home, static_cast<int64_t>(g.File.ID), ranges,
-                                         options_.videorag_cache_dir);
-    if (!urls.ok()) {
-      logging::Error(logging::Embedding(), "get subtitle frame image error", "err", urls.error());
-      continue;
-    }
-    // A hit without frames keeps null.
-    for (size_t i = 0; i < g.Data.size() && i < urls->size(); ++i) {
-      if (!(*urls)[i].empty()) g.Data[i].ThumbnailUrls = (*urls)[i];
-    }
-  }
-  const auto t2 = Clock::now();
-  res.Offset = offset;
-  res.Limit = limit;
-  res.Stat.QueryEmbedding = Seconds(t0, t1);
-  res.Stat.Search = Seconds(t1, t2);
+      });
+  if (!res.ok()) return res.error();
+  AttachThumbnails(options_, HomeDir(uid), res->Data, [](const ViewVideoKeyframeEmbedding& item) {
+    const double s = SecondText(item.Second);
+    return ThumbnailRange{s, s};
+  });
+  FinishResponse(*res, offset, limit, t0, t1, Clock::now());
   return res;
 }
 
@@ -487,17 +491,10 @@ Result<SearchResponse<ViewVideoSubtitleEmbedding>> SearchService::searchSubtitle
   auto vec = embedding::GetOpenAIBgem3Embedding(options_.models, http_, query);
   if (!vec.ok()) return vec.error();
   const auto t1 = Clock::now();
-  auto rows = options_.db.Query(SubtitleQuery(), *vec, uid, offset, limit);
-  if (!rows.ok()) return rows.error();
-  auto read = store::ReadRecords<ViewVideoSubtitleEmbeddingGroup>(*rows);
-  if (!read.ok()) return read.error();
-
-  std::vector<store::FileMetadata> infos;
-  auto kept = FilterDontExistFile(FilterContext(), std::move(*read), &infos);
-  if (!kept.ok()) return kept.error();
-  SearchResponse<ViewVideoSubtitleEmbedding> res;
-  res.Data = ViewGroupRowsExpand<ViewVideoSubtitleEmbedding>(
-      infos, *kept,
+  auto res = FilterAndGroup<ViewVideoSubtitleEmbedding>(
+      FilterContext(),
+      ReadRows<ViewVideoSubtitleEmbeddingGroup>(
+          options_.db.Query(SubtitleQuery(), *vec, uid, offset, limit)),
       [](const ViewVideoSubtitleEmbeddingGroup& row) {
         std::vector<ViewVideoSubtitleEmbedding> items;
         for (size_t i = 0; i < Count(row.Scores.items); ++i) {
@@ -510,29 +507,12 @@ Result<SearchResponse<ViewVideoSubtitleEmbedding>> SearchService::searchSubtitle
           items.push_back(std::move(item));
         }
         return items;
-      },
-      &res.Total);
-
-  const std::string home = HomeDir(uid);
-  for (auto& g : res.Data) {
-    std::vector<ThumbnailRange> ranges;
-    for (const auto& item : g.Data) ranges.push_back({item.StartSecond - 1, item.EndSecond});
-    auto urls = GetThumbnailUrlByRangeV2(options_.db, home, static_cast<int64_t>(g.File.ID), ranges,
-                                         options_.videorag_cache_dir);
-    if (!urls.ok()) {
-      logging::Error(logging::Embedding(), "get subtitle frame image error", "err", urls.error());
-      continue;
-    }
-    // A hit without frames keeps null.
-    for (size_t i = 0; i < g.Data.size() && i < urls->size(); ++i) {
-      if (!(*urls)[i].empty()) g.Data[i].ThumbnailUrls = (*urls)[i];
-    }
-  }
-  const auto t2 = Clock::now();
-  res.Offset = offset;
-  res.Limit = limit;
-  res.Stat.QueryEmbedding = Seconds(t0, t1);
-  res.Stat.Search = Seconds(t1, t2);
+      });
+  if (!res.ok()) return res.error();
+  AttachThumbnails(options_, HomeDir(uid), res->Data, [](const ViewVideoSubtitleEmbedding& item) {
+    return ThumbnailRange{item.StartSecond - 1, item.EndSecond};
+  });
+  FinishResponse(*res, offset, limit, t0, t1, Clock::now());
   return res;
 }
 
