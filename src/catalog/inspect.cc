@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -51,8 +53,22 @@ class MagicCookie {
   MagicCookie& operator=(const MagicCookie&) = delete;
 
   // The detector's type for `data`; "application/octet-stream" when it knows nothing.
+  // Its answer depends on the bytes alone, and files of one kind often begin alike, so answers
+  // are remembered by content (a lookup costs far less than the detector).
   std::string Sniff(const char* data, size_t size) {
     if (cookie_ == nullptr) return kOctetStream;
+    std::string key(data, size);
+    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+    std::string answer = Detect(data, size);
+    if (seen_.size() >= kRemembered) seen_.clear();
+    seen_.emplace(std::move(key), answer);
+    return answer;
+  }
+
+ private:
+  static constexpr size_t kRemembered = 4096;
+
+  std::string Detect(const char* data, size_t size) {
     const char* type = magic_buffer(cookie_, data, size);
     if (type == nullptr) return kOctetStream;
     std::string answer(type);
@@ -62,9 +78,9 @@ class MagicCookie {
     return answer;
   }
 
- private:
   magic_t cookie_;
   std::string load_error_;
+  std::unordered_map<std::string, std::string> seen_;  // first bytes -> Detect's answer
 };
 
 std::string SniffContent(const char* data, size_t size) {

@@ -56,9 +56,14 @@ TEST_F(InspectTest, MimeByContentAndName) {
   };
   for (const auto& c : cases) {
     if (c.content) dir_.Write(c.name, *c.content);
-    auto got = GetFileMimeFS(View(), c.name);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
-    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  // The second round answers from remembered content (the same bytes under other names too).
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      auto got = GetFileMimeFS(View(), c.name);
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name << " round " << round;
+    }
   }
 }
 
