@@ -1,8 +1,8 @@
 // Rows per second for writing text-chunk rows with 1024-dimension vectors, the way the embedding
 // pipeline writes them (multi-row INSERTs of 100 rows) against COPY of the same rows, in one run.
 //
-//   SEMSEARCH_TEST_PGHOST=127.0.0.1 SEMSEARCH_TEST_PGPORT=55502 SEMSEARCH_TEST_PGUSER=postgres \
-//     build/bench/store/store_insert_bench [rows] [rounds]
+//   SEMSEARCH_TEST_PGHOST=127.0.0.1 SEMSEARCH_TEST_PGPORT=55502 SEMSEARCH_TEST_PGUSER=postgres
+//     build/bench/store/store_insert_bench [rows] [rounds]   (one command line)
 //
 // Each round truncates the table and loads all rows once per method; the best round counts.
 #include <chrono>

@@ -89,8 +89,15 @@ diskann_add_node(Relation index, DiskannNode node, Size size)
 		UnlockReleaseBuffer(buf);
 	}
 
-	buf = diskann_new_buffer(index);
-	add_to_buffer(index, buf, node, size, true);
+	/* a concurrent inserter may have taken (and filled) the new page first */
+	for (;;)
+	{
+		buf = diskann_new_buffer(index);
+		if (page_fits(BufferGetPage(buf), size, &init))
+			break;
+		UnlockReleaseBuffer(buf);
+	}
+	add_to_buffer(index, buf, node, size, init);
 	UnlockReleaseBuffer(buf);
 }
 

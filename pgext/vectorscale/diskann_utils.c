@@ -130,7 +130,14 @@ diskann_set_dimensions(Relation index, int dim)
 	UnlockReleaseBuffer(buf);
 }
 
-/* A new, exclusively locked page at the end of the index. */
+/*
+ * A new, exclusively locked page at the end of the index.
+ *
+ * The relation grows before the buffer lock is taken, so an inserter that
+ * looks at the last page can lock this page first and put a node on it:
+ * whoever gets the page must check PageIsNew() under the lock before
+ * formatting it.  Only the build, which no one else writes to, may skip that.
+ */
 Buffer
 diskann_new_buffer(Relation index)
 {
