@@ -180,10 +180,16 @@ int main(int argc, char** argv) {
   }
 
   // 2. From empty, with the backfill running beside the passes.
+  // The backfill as the service runs it: again at once after work, after the idle pause when
+  // nothing was left.
   std::atomic<bool> done{false};
   std::thread backfill([&] {
+    const auto idle = catalog::FileManagerOptions{}.backfill_idle_pause;
     while (with_backfill && !done) {
-      if ((*fm)->BackfillOnce().value_or(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if ((*fm)->BackfillOnce().value_or(0) > 0) continue;
+      for (auto until = Steady::now() + idle; !done && Steady::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
   });
   const double c0 = CpuSeconds();

@@ -968,44 +968,93 @@ Status FileManager::storeFileAddition(const BasePathFs& bfs, const std::string& 
 // ---------------------------------------------------------------------------------------------
 // The addition backfill
 
-Result<size_t> FileManager::BackfillOnce() {
-  // The query starts after the last record handled, so a long catalogue is not walked again for
-  // every batch. Ids only grow, so what lies below the cursor was handled; a record that an older
-  // transaction commits below it late is found when the cursor starts over (when nothing is left
-  // above it).
-  const int64_t cursor = backfill_cursor_.load();
-  auto rows = db_.Query(
-      "SELECT file_metadata.id, file_metadata.created_at, file_metadata.updated_at, "
-      "file_metadata.uid, file_metadata.path, file_metadata.name, file_metadata.mime, "
-      "file_metadata.size, file_metadata.modify_time, file_metadata.sha256, file_metadata.ext "
-      "FROM file_metadata LEFT JOIN file_additions ON file_additions.file_id = file_metadata.id "
-      "WHERE file_additions.id IS NULL AND file_metadata.id > ? ORDER BY file_metadata.id ASC "
-      "LIMIT ?",
-      cursor, static_cast<int64_t>(options_.backfill_batch));
-  if (!rows.ok()) {
-    logging::Error(logging::Rag(), "check is null additions record error", "err", rows.error());
-    return rows.error();
-  }
+namespace {
+
+constexpr const char* kRecordColumns =
+    "file_metadata.id, file_metadata.created_at, file_metadata.updated_at, file_metadata.uid, "
+    "file_metadata.path, file_metadata.name, file_metadata.mime, file_metadata.size, "
+    "file_metadata.modify_time, file_metadata.sha256, file_metadata.ext";
+
+// Rows of kRecordColumns as records.
+std::vector<store::FileMetadata> ReadRecords(const store::Rows& rows) {
   std::vector<store::FileMetadata> records;
-  for (int i = 0; i < rows->size(); ++i) {
+  records.reserve(static_cast<size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
     store::FileMetadata m;
-    m.ID = static_cast<uint64_t>(ToInt(rows->Text(i, 0)));
-    m.CreatedAt = ToInt(rows->Text(i, 1));
-    m.UpdatedAt = ToInt(rows->Text(i, 2));
-    m.UID = std::string(rows->Text(i, 3));
-    m.Path = std::string(rows->Text(i, 4));
-    m.Name = std::string(rows->Text(i, 5));
-    m.Mime = std::string(rows->Text(i, 6));
-    m.Size = ToInt(rows->Text(i, 7));
-    m.ModifyTime = ToInt(rows->Text(i, 8));
-    m.Sha256 = std::string(rows->Text(i, 9));
-    m.Ext = std::string(rows->Text(i, 10));
+    m.ID = static_cast<uint64_t>(ToInt(rows.Text(i, 0)));
+    m.CreatedAt = ToInt(rows.Text(i, 1));
+    m.UpdatedAt = ToInt(rows.Text(i, 2));
+    m.UID = std::string(rows.Text(i, 3));
+    m.Path = std::string(rows.Text(i, 4));
+    m.Name = std::string(rows.Text(i, 5));
+    m.Mime = std::string(rows.Text(i, 6));
+    m.Size = ToInt(rows.Text(i, 7));
+    m.ModifyTime = ToInt(rows.Text(i, 8));
+    m.Sha256 = std::string(rows.Text(i, 9));
+    m.Ext = std::string(rows.Text(i, 10));
     records.push_back(std::move(m));
   }
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<store::FileMetadata>> FileManager::FindWithoutAddition(int64_t cursor) {
+  // Walking on from the cursor (while a pass records a large tree): a window of records in id
+  // order, then which of them have an addition; both read only the window, through the primary
+  // key and the file_id index. The join below reads both whole tables whatever the cursor, which
+  // on every round of a long walk would cost more than the walk itself.
+  constexpr int64_t kWindow = 1000;
+  while (cursor > 0 && !stopping()) {
+    auto window = db_.Query(std::string("SELECT ") + kRecordColumns +
+                                " FROM file_metadata WHERE file_metadata.id > ? "
+                                "ORDER BY file_metadata.id ASC LIMIT ?",
+                            cursor, kWindow);
+    if (!window.ok()) return window.error();
+    std::vector<store::FileMetadata> records = ReadRecords(*window);
+    if (records.empty()) break;
+    std::vector<int64_t> ids;
+    ids.reserve(records.size());
+    for (const auto& m : records) ids.push_back(static_cast<int64_t>(m.ID));
+    auto have = db_.Query("SELECT DISTINCT file_id FROM file_additions WHERE file_id = ANY(?::bigint[])",
+                          store::Int64Array(std::move(ids)));
+    if (!have.ok()) return have.error();
+    std::unordered_set<int64_t> with_addition;
+    for (int i = 0; i < have->size(); ++i) with_addition.insert(ToInt(have->Text(i, 0)));
+    std::vector<store::FileMetadata> lacking;
+    for (auto& m : records) {
+      if (lacking.size() == options_.backfill_batch) break;
+      if (!with_addition.contains(static_cast<int64_t>(m.ID))) lacking.push_back(std::move(m));
+    }
+    if (!lacking.empty()) return lacking;
+    cursor = static_cast<int64_t>(records.back().ID);
+    backfill_cursor_ = cursor;  // every record up to here has its addition
+  }
+  // From the first record on: the lowest records without an addition.
+  auto rows = db_.Query(
+      std::string("SELECT ") + kRecordColumns +
+          " FROM file_metadata LEFT JOIN file_additions ON file_additions.file_id = "
+          "file_metadata.id WHERE file_additions.id IS NULL ORDER BY file_metadata.id ASC LIMIT ?",
+      static_cast<int64_t>(options_.backfill_batch));
+  if (!rows.ok()) return rows.error();
+  return ReadRecords(*rows);
+}
+
+Result<size_t> FileManager::BackfillOnce() {
+  // The walk starts after the last record handled, so a long catalogue is not searched again
+  // from its start for every batch. Ids only grow, so what lies below the cursor was handled; a
+  // record that an older transaction commits below it late is found when the search starts
+  // over from the first record (when nothing is left above the cursor).
+  const int64_t cursor = backfill_cursor_.load();
+  auto found = FindWithoutAddition(cursor);
+  if (!found.ok()) {
+    logging::Error(logging::Rag(), "check is null additions record error", "err", found.error());
+    return found.error();
+  }
+  std::vector<store::FileMetadata> records = std::move(*found);
   if (records.empty()) {
-    if (cursor == 0) return size_t{0};
     backfill_cursor_ = 0;
-    return BackfillOnce();
+    return size_t{0};
   }
 
   // The checks first, then one transaction per user holding that user's lock.

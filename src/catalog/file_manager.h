@@ -43,6 +43,7 @@
 #include "gateway/user_directory.h"
 #include "http/router.h"
 #include "store/db.h"
+#include "store/records.h"
 #include "userconfig/ignore_cache.h"
 #include "userconfig/user_config.h"
 
@@ -134,6 +135,9 @@ class FileManager {
   // findFilesUsingFd handing over each path as soon as fdfind prints it.
   Status ListFiles(const std::string& rootPath, const userconfig::UserConfig& uc,
                    const std::string& uid, const std::function<void(std::string)>& emit) const;
+  // Up to options.backfill_batch records without an addition: the next ones above `cursor`, or
+  // (when there are none) the lowest in the whole catalogue.
+  Result<std::vector<store::FileMetadata>> FindWithoutAddition(int64_t cursor);
   Result<Catalogue> LoadCatalogue(const std::string& uid, bool with_additions) const;
   // Pass work for one batch of files; returns how many were stored.
   Result<size_t> StoreBatch(const BasePathFs& bfs, const std::string& uid, bool onlyMetadata,

@@ -494,6 +494,33 @@ TEST_F(FileManagerTest, BackfillGivesAdditions) {
   ExpectSingleRows();
 }
 
+TEST_F(FileManagerTest, BackfillWalksPastCompleteStretches) {
+  // 2,500 records, all with additions but two: one near the start, one far above it, beyond
+  // more than one stretch of complete records.
+  ASSERT_TRUE(db().Exec("INSERT INTO file_metadata (created_at, updated_at, uid, path, name, mime, "
+                        "size, modify_time, ext) SELECT 1, 1, 'alice', 'f' || g || '.bin', 'f' || g "
+                        "|| '.bin', '', 1, 1, '.bin' FROM generate_series(1, 2500) g")
+                  .ok());
+  ASSERT_TRUE(db().Exec("INSERT INTO file_additions (created_at, updated_at, file_id) "
+                        "SELECT 1, 1, id FROM file_metadata WHERE path NOT IN ('f3.bin', 'f2400.bin')")
+                  .ok());
+  FileManagerOptions options;
+  options.backfill_batch = 1;
+  NewManager(db(), options);
+  auto has_addition = [&](const char* path) {
+    return Count("SELECT count(*) FROM file_additions a JOIN file_metadata m ON m.id = a.file_id "
+                  "WHERE m.path = '" + std::string(path) + "'");
+  };
+  ASSERT_EQ(*fm_->BackfillOnce(), 1u);  // from the first record: f3
+  EXPECT_EQ(has_addition("f3.bin"), 1);
+  EXPECT_EQ(has_addition("f2400.bin"), 0);
+  ASSERT_EQ(*fm_->BackfillOnce(), 1u);  // on from f3, past complete stretches: f2400
+  EXPECT_EQ(has_addition("f2400.bin"), 1);
+  EXPECT_EQ(*fm_->BackfillOnce(), 0u);
+  EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 2500);
+  ExpectSingleRows();
+}
+
 TEST_F(FileManagerTest, ConcurrentWritersLeaveSingleRows) {
   // The same file stored from many threads at once.
   Write("alice", "same.txt", "same\n");
