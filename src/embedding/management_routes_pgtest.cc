@@ -278,6 +278,17 @@ TEST_F(ManagementRoutesPgTest, ProcessedPagesAndSorting) {
   EXPECT_EQ(paths("?sort=path&order=DESC&size=2"), (std::vector<std::string>{"e.txt", "d.txt"}));
   EXPECT_EQ(paths("?sort=-path&page=2&size=2"), (std::vector<std::string>{"a.txt"}));
   EXPECT_EQ(paths(R"(?sort=path&filters=["path","like","%25d%25"])"), (std::vector<std::string>{"d.txt"}));
+  // Columns both tables have: the plain name is the file's, "file_embeddings.<name>" the status
+  // record's (whose ids run the other way).
+  const std::vector<std::string> by_file_id{"c.txt", "a.txt", "e.txt", "b.txt", "d.txt"};
+  EXPECT_EQ(paths("?sort=id"), by_file_id);
+  EXPECT_EQ(paths("?sort=-file_embeddings.id"), by_file_id);
+  EXPECT_EQ(paths("?sort=file_embeddings.id&size=2"), (std::vector<std::string>{"d.txt", "b.txt"}));
+  EXPECT_EQ(paths("?sort=path&filters=" + std::string(R"(["file_embeddings.id","%3D",)") +
+                  std::to_string(statuses[2]) + "]"),
+            (std::vector<std::string>{"e.txt"}));
+  EXPECT_EQ(paths("?sort=path&filters=" + std::string(R"(["id","%3D",)") + std::to_string(files[2]) + "]"),
+            (std::vector<std::string>{"e.txt"}));
 
   // Each half carries its own table's header values.
   json items = GetJson("/embedding/processed?sort=path&size=1")["items"];

@@ -243,6 +243,12 @@ std::string_view Rows::ColumnName(int column) const {
   return n ? std::string_view(n) : std::string_view();
 }
 
+uint32_t Rows::ColumnTable(int column) const {
+  if (!result_ || column < 0 || column >= columns()) return 0;
+  const Oid table = PQftable(result_.get(), column);
+  return table == InvalidOid ? 0 : static_cast<uint32_t>(table);
+}
+
 int Rows::ColumnIndex(std::string_view name) const {
   // Exact, case-sensitive match (PQfnumber would fold case and parse quotes).
   for (int c = 0; c < columns(); ++c) {

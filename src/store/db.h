@@ -92,6 +92,8 @@ class Rows {
   std::string_view ColumnName(int column) const;
   // -1 when there is no such column.
   int ColumnIndex(std::string_view name) const;
+  // The table the column was read from (its pg_class oid); 0 when it is not a plain table column.
+  uint32_t ColumnTable(int column) const;
 
   Cell At(int row, int column) const;
   Cell At(int row, std::string_view column) const;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 namespace semsearch::store {
@@ -125,6 +126,37 @@ std::string OrderSql(const std::string& sort, const std::string& order) {
   return out;
 }
 
+// The subquery's column list when some of its columns share a name (a join of tables that both
+// have an id, say), which would make sorting or filtering on that name ambiguous: the first keeps
+// the name and each later one is named after its table, "table.column". Empty when every name
+// is distinct.
+Result<std::vector<std::string>> DistinctColumnNames(const Querier& q, const Sql& query,
+                                                     std::span<const Arg> args) {
+  auto probe = q.QueryArgs(Sql("SELECT * FROM (" + query.text + ") s LIMIT 0", query.location), args);
+  if (!probe.ok()) return probe.error();
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  bool shared = false;
+  for (int c = 0; c < probe->columns(); ++c) {
+    names.emplace_back(probe->ColumnName(c));
+    shared = !seen.insert(names.back()).second || shared;
+  }
+  if (!shared) return std::vector<std::string>{};
+  seen.clear();
+  for (int c = 0; c < probe->columns(); ++c) {
+    if (seen.insert(names[c]).second) continue;
+    std::string table;
+    if (uint32_t oid = probe->ColumnTable(c); oid != 0) {
+      auto rel = q.QueryFirst("SELECT relname FROM pg_class WHERE oid = ?::bigint::oid",
+                              static_cast<int64_t>(oid));
+      if (rel.ok()) table = std::string(rel->Text(0, 0));
+    }
+    names[c] = (table.empty() ? "column" + std::to_string(c + 1) : table) + "." + names[c];
+    seen.insert(names[c]);
+  }
+  return names;
+}
+
 }  // namespace
 
 PageRequest PageRequest::FromQuery(const std::function<std::string(std::string_view)>& param) {
@@ -159,7 +191,15 @@ Result<Page> Paginate(const Querier& q, const Sql& query, std::span<const Arg> a
   std::vector<Arg> all(args.begin(), args.end());
   std::string where;
   if (Status s = FilterSql(request.filters, &where, &all); !s.ok()) return s.error();
-  std::string from = "FROM (" + query.text + ") s" + (where.empty() ? "" : " WHERE " + where);
+  std::string alias = "s";
+  if (!Trim(request.sort).empty() || !where.empty()) {
+    auto names = DistinctColumnNames(q, query, args);
+    if (!names.ok()) return names.error();
+    for (size_t c = 0; c < names->size(); ++c) {
+      alias += (c == 0 ? "(" : ", ") + QuoteIdentifier((*names)[c]) + (c + 1 == names->size() ? ")" : "");
+    }
+  }
+  std::string from = "FROM (" + query.text + ") " + alias + (where.empty() ? "" : " WHERE " + where);
 
   auto count = q.QueryArgs(Sql("SELECT count(*) " + from, query.location), all);
   if (!count.ok()) return count.error();

@@ -8,7 +8,9 @@
 // Request: "page" (zero-based; missing or not a number: 0), "size" (missing, not a number or 0:
 // 10), "sort" (comma-separated columns, "-" prefix for descending), "order" ("desc" in any case
 // makes the unprefixed columns descending), "filters" (below). Column names are quoted
-// identifiers, values are bound; nothing from the request is spliced into SQL as is.
+// identifiers, values are bound; nothing from the request is spliced into SQL as is. When the
+// query's columns share a name (a join of two tables with an id each), the name means the first
+// of them and "table.column" names the others.
 //
 // Filters (JSON): one condition ["column", "op", value] or a list of conditions joined by ["and"]
 // or ["or"], e.g. [["status","=","failed"],["and"],["size",">",10]]. Operators: = != <> > >= < <=

@@ -107,5 +107,37 @@ TEST_F(PaginatorPgTest, SortOrderAndFilters) {
   EXPECT_TRUE(db().Query("SELECT count(*) FROM f").ok());
 }
 
+TEST_F(PaginatorPgTest, JoinedTablesSharingColumnNames) {
+  // Two tables with an id each: "id" is the first table's, "g.id" the second's.
+  ASSERT_TRUE(db().Exec("CREATE TABLE g (id bigint, f_id bigint, note text)").ok());
+  ASSERT_TRUE(db().Exec("INSERT INTO g VALUES (50,1,'e'),(40,2,'d'),(30,3,'c'),(20,4,'b'),(10,5,'a')").ok());
+  std::vector<Arg> args{Arg("u")};
+  auto run = [&](std::map<std::string, std::string> params) {
+    PageRequest req = PageRequest::FromQuery([&](std::string_view k) {
+      auto it = params.find(std::string(k));
+      return it == params.end() ? std::string() : it->second;
+    });
+    return Paginate(db(), "SELECT f.*, g.* FROM g LEFT JOIN f ON g.f_id = f.id WHERE f.uid = ?", args, req);
+  };
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::string want;  // the first table's ids, in page order
+  };
+  for (const Case& c : {
+           Case{{{"sort", "id"}}, "1,2,3,4,5"},
+           Case{{{"sort", "g.id"}}, "5,4,3,2,1"},
+           Case{{{"sort", "-g.id"}, {"size", "2"}}, "1,2"},
+           Case{{{"sort", "id"}, {"filters", "[\"g.id\",\">\",25]"}}, "1,2,3"},
+           Case{{{"sort", "id"}, {"filters", "[\"id\",\"<=\",2]"}}, "1,2"},
+           Case{{{"sort", "note"}, {"filters", "[\"status\",\"=\",\"failed\"]"}}, "3,1"},
+       }) {
+    auto p = run(c.params);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ(Ids(*p), c.want);
+    // Rows keep their columns in place: the second table's id follows the first table's columns.
+    if (p->rows.size() > 0) EXPECT_EQ(p->rows.ColumnName(4), "g.id");
+  }
+}
+
 }  // namespace
 }  // namespace semsearch::store
