@@ -6,8 +6,8 @@ ALTER SYSTEM RESET diskann.query_search_list_size;
 ALTER SYSTEM RESET diskann.query_rescore;
 ALTER SYSTEM SET diskann.query_rescore = 'lots';
 
-SHOW diskann.query_search_list_size;
-SHOW diskann.query_rescore;
+-- built-in defaults (the session's values follow the cluster's configuration)
+SELECT name, boot_val FROM pg_settings WHERE name LIKE 'diskann.%' ORDER BY name;
 SET diskann.query_search_list_size = 400;
 SET diskann.query_rescore = 400;
 SHOW diskann.query_search_list_size;
