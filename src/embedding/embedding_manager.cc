@@ -393,7 +393,7 @@ Status EmbeddingManager::storeImageOcr(const std::string& uid, const store::File
     r.UID = uid;
     r.Text = line.text;
     r.Confidence = line.confidence;
-    r.Bbox.boxes = line.bbox;
+    if (!line.bbox_absent) r.Bbox.boxes = line.bbox;
     rows.push_back(std::move(r));
   }
   if (rows.empty()) {

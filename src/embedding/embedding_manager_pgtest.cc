@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "core/process.h"
@@ -677,6 +678,28 @@ TEST_F(EmbeddingPgTest, ImageKeyMismatchAndOcrOnlyHalf) {
   ASSERT_EQ(r->size(), 1);
   EXPECT_EQ(r->Text(0, "text"), "hello");
   EXPECT_EQ(r->Text(0, "b"), "[[1, 2, 3, 4]]");
+}
+
+TEST_F(EmbeddingPgTest, OcrBoxesStoredAsReceived) {
+  EmbeddingManager& m = Manager();
+  uint64_t id = AddFile("u1", "ocr.png", "png");
+  store::FileMetadata meta;
+  meta.ID = id;
+  meta.UID = "u1";
+  auto res = DecodeProcessImageOcrRes(
+      R"({"results":[{"text":"none"},{"text":"null","bbox":null},{"text":"empty","bbox":[]},)"
+      R"({"text":"two","bbox":[[1,2,3,4],[5,6,7,8]]}]})");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_TRUE(m.storeImageOcr("u1", meta, res->results).ok());
+  auto rows = db().Query("SELECT text, bbox::text AS b FROM image_ocrs WHERE file_id = ?", id);
+  ASSERT_TRUE(rows.ok());
+  std::map<std::string, std::string> got;
+  for (int i = 0; i < rows->size(); ++i) got[std::string(rows->Text(i, "text"))] = rows->Text(i, "b");
+  std::map<std::string, std::string> want = {{"none", "null"},
+                                             {"null", "null"},
+                                             {"empty", "[]"},
+                                             {"two", "[[1, 2, 3, 4], [5, 6, 7, 8]]"}};
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(EmbeddingPgTest, ProgressRefreshWritesIntoTheManagersCache) {

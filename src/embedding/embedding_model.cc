@@ -222,9 +222,15 @@ Result<ProcessImageOcrRes> DecodeProcessImageOcrRes(const std::string& body) {
       ProcessImageOcrData d;
       d.text = ReadString(r, "text");
       d.confidence = ReadDouble(r, "confidence");
-      if (const json* boxes = Member(r, "bbox")) {
+      const json* boxes = Member(r, "bbox");
+      d.bbox_absent = boxes == nullptr;
+      if (boxes) {
         if (!boxes->is_array()) Mismatch(*boxes, "ImageOcrBbox", "bbox");
         for (const auto& box : *boxes) {
+          if (box.is_null()) {  // a null box reads as four zeros, like a missing number
+            d.bbox.push_back({0, 0, 0, 0});
+            continue;
+          }
           if (!box.is_array()) Mismatch(box, "[4]int64", "bbox");
           std::array<int64_t, 4> b{0, 0, 0, 0};
           for (size_t i = 0; i < box.size() && i < 4; ++i) {

@@ -95,6 +95,8 @@ struct ProcessImageOcrData {
   double confidence = 0;
   // Boxes of the text, each four integers in the order the OCR service gives them.
   std::vector<std::array<int64_t, 4>> bbox;
+  // The line came without "bbox" (or with null): stored as the JSON value null, not as [].
+  bool bbox_absent = false;
 };
 
 struct ProcessImageOcrRes {

@@ -69,10 +69,34 @@ TEST(EmbeddingModelTest, OcrReplyDecodes) {
   ASSERT_EQ(res->results[0].bbox.size(), 2u);
   EXPECT_THAT(res->results[0].bbox[0], ElementsAre(10, 20, 110, 40));
 
+  EXPECT_FALSE(res->results[0].bbox_absent);
+
   // An object without "results" is a reply with no text.
   auto empty = DecodeProcessImageOcrRes(R"({"detail":"nothing"})");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->results.empty());
+}
+
+TEST(EmbeddingModelTest, OcrBoxesAbsentEmptyOrNull) {
+  using Box = std::array<int64_t, 4>;
+  struct Case {
+    const char* line;
+    bool absent;
+    std::vector<Box> boxes;
+  } cases[] = {
+      {R"({"text":"a"})", true, {}},
+      {R"({"text":"a","bbox":null})", true, {}},
+      {R"({"text":"a","bbox":[]})", false, {}},
+      {R"({"text":"a","bbox":[[1,2,3,4]]})", false, {{1, 2, 3, 4}}},
+      {R"({"text":"a","bbox":[null,[5,6,7,8]]})", false, {{0, 0, 0, 0}, {5, 6, 7, 8}}},
+  };
+  for (const auto& c : cases) {
+    auto res = DecodeProcessImageOcrRes(std::string(R"({"results":[)") + c.line + "]}");
+    ASSERT_TRUE(res.ok()) << c.line << ": " << res.error().message();
+    ASSERT_EQ(res->results.size(), 1u) << c.line;
+    EXPECT_EQ(res->results[0].bbox_absent, c.absent) << c.line;
+    EXPECT_EQ(res->results[0].bbox, c.boxes) << c.line;
+  }
 }
 
 TEST(EmbeddingModelTest, VideoReplyDecodes) {
