@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
@@ -69,7 +70,10 @@ Result<int64_t> BindReembedRequest(const std::string& body) {
       }
     }
     if (value != nullptr && !value->is_null()) {
-      if (value->is_number_integer()) {
+      // An unsigned number past the int64 range is refused, not wrapped to a negative id.
+      if (value->is_number_integer() &&
+          !(value->is_number_unsigned() &&
+            value->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
         file_id = value->get<int64_t>();
       } else {
         std::string what = value->is_number() ? "number " + value->dump() : JsonTypeName(*value);

@@ -321,6 +321,12 @@ TEST_F(ManagementRoutesPgTest, ReembedRejectsBadRequests) {
       {R"({"file_id": 0})", required},
       {R"({"file_id": "7"})",
        "json: cannot unmarshal string into Go struct field ReembedRequest.file_id of type int64"},
+      {R"({"file_id": 9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field "
+       "ReembedRequest.file_id of type int64"},
+      {R"({"file_id": 1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field ReembedRequest.file_id of type "
+       "int64"},
       {R"({"file_id": )" + std::to_string(bobs) + "}", "record not found"},
       {R"({"file_id": 999999})", "record not found"},
   };
