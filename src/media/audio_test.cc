@@ -54,6 +54,13 @@ class TranscriptionTest : public ::testing::Test {
         return true;
       });
     });
+    download_->Get("/breaks.mp3", [](const httplib::Request&, httplib::Response& res) {
+      // A first piece of audio, then the connection ends in the middle of the chunked body.
+      res.set_chunked_content_provider("audio/mpeg", [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write(std::string(4096, 'a').data(), 4096);
+        return false;
+      });
+    });
     download_->Get("/endless.mp3", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("audio/mpeg", [this](size_t, httplib::DataSink& sink) {
         std::this_thread::sleep_for(5ms);
@@ -316,6 +323,19 @@ TEST_F(TranscriptionTest, SpeechServiceUnreachable) {
   EXPECT_TRUE(res->body.starts_with(R"({"err":"failed to send request: Post \")" + url + R"(\": )"))
       << res->body;
   EXPECT_EQ(logs.Count("transcriptions... url=" + url), 1) << logs.Text();
+}
+
+TEST_F(TranscriptionTest, DownloadBreakingOffFailsTheUploadWithTheCopyError) {
+  const std::string speech_url = speech_.Url("/v1/audio/transcriptions");
+  Serve();
+  logging::Capture logs;
+  auto res = PostForm({{"url", download_.Url("/breaks.mp3")}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(res->body.starts_with(R"({"err":"failed to send request: Post \")" + speech_url +
+                                    R"(\": failed to copy file content: )"))
+      << res->body;
+  EXPECT_EQ(logs.Count("copy from file error file=audio.mp3"), 1) << logs.Text();
 }
 
 TEST_F(TranscriptionTest, CredentialsInTheDownloadAddressStayOutOfTheLog) {
