@@ -4,6 +4,9 @@
 
 #include <ctime>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/log.h"
 #include "core/path.h"
 #include "embedding/image_embedding_service.h"
@@ -21,6 +24,17 @@ namespace {
 constexpr size_t kInsertBatch = 100;
 
 bool IsNotFound(const Error& e) { return e.Is(ErrorKind::kRecordNotFound); }
+
+// The whole image embedding reply as JSON text, for the log.
+std::string ImageReplyText(const ProcessImageRes& res) {
+  std::string out = "{";
+  for (const auto& [path, vec] : res) {
+    if (out.size() > 1) out += ',';
+    out += store::Json(path).dump(-1, ' ', false, store::Json::error_handler_t::replace);
+    out += fmt::format(":[{}]", fmt::join(vec, ","));
+  }
+  return out + "}";
+}
 
 // Multi-row INSERTs of 100 records in one transaction; logs "insert error: <err>" (with the file
 // record when given).
@@ -315,10 +329,8 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options, uin
       }
       auto vec = res->find(*abs);
       if (vec == res->end()) {
-        std::string keys;
-        for (const auto& [k, v] : *res) keys += (keys.empty() ? "" : ",") + k;
         logging::Error(logging::Embedding(), "embedding not found!", "filepath", *abs, "res",
-                       "[" + keys + "]");
+                       ImageReplyText(*res));
         return ProcessOutcome::Failed("embedding not found.");
       }
       if (Status s = storeImageEmbeddings(info.UID, info, vec->second); !s.ok()) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "core/log.h"
 #include "core/process.h"
 #include "embedding/embedding_manager.h"
 #include "embedding/progress_report.h"
@@ -665,7 +666,15 @@ TEST_F(EmbeddingPgTest, ImageKeyMismatchAndOcrOnlyHalf) {
   uint64_t bad = AddFile("u1", "a.jpg", "a");
   uint64_t half = AddFile("u1", "b.jpg", "b");
   ASSERT_TRUE(db().Exec("INSERT INTO image_embedding_v3 (file_id, uid) VALUES (?, 'u1')", half).ok());
-  ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
+  {
+    logging::Capture logs;
+    ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
+    // The log carries the whole reply, vectors included.
+    std::string abs = (dir_ / "home" / "u1" / "a.jpg").string();
+    EXPECT_EQ(logs.Count("embedding not found! filepath=" + abs + " res="), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("/elsewhere.jpg"), 1);
+    EXPECT_EQ(logs.Count(":[0.1,0.1,0.1,"), 1);
+  }
   EXPECT_EQ(State(bad).Status, "failed");
   EXPECT_EQ(State(bad).Error.value_or(""), "embedding not found.");
   EXPECT_EQ(svc->embeds, 1);
