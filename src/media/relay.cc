@@ -25,8 +25,9 @@ Result<std::string> ReadFirstChunk(http::ResponseStream& answer) {
   return chunk;
 }
 
-void RelayAnswer(http::Context& c, std::shared_ptr<http::ResponseStream> answer, std::string first) {
-  c.Status(200);
+void RelayAnswer(http::Context& c, std::shared_ptr<http::ResponseStream> answer, std::string first,
+                 int status) {
+  c.Status(status);
   auto pending = std::make_shared<std::string>(std::move(first));
   const char* content_type = ContentTypeOf(*pending);
   c.response().set_chunked_content_provider(

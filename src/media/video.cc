@@ -75,15 +75,17 @@ void VideoManager::GetVideoSubtitle(http::Context& c) const {
     return;
   }
   std::shared_ptr<http::ResponseStream> stream = std::move(*answer);
+  // A failure of the service keeps its error status, so that the caller does not take the error
+  // body for subtitles; every other answer reaches the caller with 200.
+  const int status = stream->status() >= 400 ? stream->status() : 200;
   auto first = ReadFirstChunk(*stream);
   if (!first.ok()) {
     // The answer arrived but its body broke off at once: an empty reply is what came.
     logging::Error(logging::Rag(), "get video subtitle error", "url", url, "err", first.error());
-    c.String(200, "");
+    c.String(status, "");
     return;
   }
-  // The answer's status is not looked at: whatever the service sent reaches the caller with 200.
-  RelayAnswer(c, std::move(stream), std::move(*first));
+  RelayAnswer(c, std::move(stream), std::move(*first), status);
 }
 
 }  // namespace semsearch::media

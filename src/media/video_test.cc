@@ -83,7 +83,7 @@ class VideoSubtitleTest : public ::testing::Test {
   std::string root_, homes_, mount_, home_;
   http::testing::FakeServer video_;
   Seen seen_;
-  int answer_status_ = 200;
+  std::atomic<int> answer_status_{200};
   std::string answer_body_ = "1\n00:00:01,000 --> 00:00:02,000\nhello\n";
   http::Router router_;
   std::unique_ptr<VideoManager> manager_;
@@ -152,15 +152,23 @@ TEST_F(VideoSubtitleTest, SendsTheFullPathAndDefaultsOnward) {
   }
 }
 
-TEST_F(VideoSubtitleTest, TheServicesFailureReachesTheCallerAs200) {
-  answer_status_ = 500;
+TEST_F(VideoSubtitleTest, TheServicesErrorStatusReachesTheCallerWithItsBody) {
+  struct Case {
+    int service_status;
+    int want_status;
+  };
+  const Case cases[] = {{200, 200}, {201, 200}, {404, 404}, {500, 500}, {503, 503}};
   answer_body_ = R"({"detail":"decoder crashed"})";
   Serve(video_.Address());
-  auto res = Post(R"({"path":"videos/a.mp4"})");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, answer_body_);
-  EXPECT_FALSE(res->has_header("X-From-Video"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service_status);
+    answer_status_ = c.service_status;
+    auto res = Post(R"({"path":"videos/a.mp4"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.want_status);
+    EXPECT_EQ(res->body, answer_body_);
+    EXPECT_FALSE(res->has_header("X-From-Video"));
+  }
 }
 
 TEST_F(VideoSubtitleTest, UnreachableServiceGives400WithTheError) {
