@@ -235,8 +235,12 @@ void FinishResponse(SearchResponse<Item>& res, int64_t offset, int64_t limit,
 
 int64_t ParseIntOr(const std::string& text, int64_t fallback) {
   std::string_view s = text;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return fallback;
+  // One optional sign: "+" is skipped here, "-" is read by from_chars; "+-3" is not a number.
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) return fallback;
+  }
+  if (s.empty()) return fallback;
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return fallback;
