@@ -403,12 +403,16 @@ TEST_F(SearchTest, BadRequestsAnswer400WithTheErrorText) {
 }
 
 TEST_F(SearchTest, ParsesNumbersLikeTheQueryStrings) {
-  EXPECT_EQ(ParseIntOr("12", 100), 12);
-  EXPECT_EQ(ParseIntOr("-1", 100), -1);
-  EXPECT_EQ(ParseIntOr("+3", 100), 3);
-  EXPECT_EQ(ParseIntOr("", 100), 100);
-  EXPECT_EQ(ParseIntOr("1x", 100), 100);
-  EXPECT_EQ(ParseIntOr("99999999999999999999", 100), 100);
+  struct IntCase {
+    const char* text;
+    int64_t want;
+  } ints[] = {
+      {"12", 12},  {"-1", -1},  {"+3", 3},    {"007", 7},   {"-0", 0},   {"", 100},
+      {"1x", 100}, {" 1", 100}, {"1 ", 100},  {"+", 100},   {"-", 100},  {"++3", 100},
+      {"+-3", 100}, {"-+3", 100}, {"--3", 100}, {"0x10", 100}, {"1_0", 100},
+      {"99999999999999999999", 100},
+  };
+  for (const auto& c : ints) EXPECT_EQ(ParseIntOr(c.text, 100), c.want) << '"' << c.text << '"';
   EXPECT_EQ(ParseFloatOr("0.5", 0), 0.5);
   EXPECT_EQ(ParseFloatOr("x", 0), 0);
   EXPECT_EQ(ParseFloatOr(" 1", 0), 0);
@@ -612,6 +616,47 @@ TEST_F(VideoSearchTest, SubtitleSearchLooksForFramesAroundTheSegment) {
   EXPECT_TRUE(items[1]["thumbnail_urls"].is_null());
   EXPECT_EQ(items[2]["thumbnail_urls"], json({"/thumbnail/image/" + key + "/frame_40_0.jpg"}));
   EXPECT_EQ(r.body["total"], 1);
+}
+
+TEST_F(VideoSearchTest, FrameLookupTakesTheFirstSecondWithFramesPerRange) {
+  int64_t v = AddFile("v.mp4", true, "alice", "video/mp4");
+  std::string key = AddFrames("v.mp4", {"frame_12_480.jpg", "frame_12_0.jpg", "frame_16_0.jpg",
+                                        "frame_3000000000_0.jpg", "frame_x.jpg", "notes.txt"});
+  auto url = [&](const std::string& name) { return "/thumbnail/image/" + key + "/" + name; };
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  struct Case {
+    ThumbnailRange range;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{12.5, 12.5}, {url("frame_12_0.jpg"), url("frame_12_480.jpg")}},
+      {{12, 12}, {}},                            // whole second: empty window
+      {{9.2, 12.7}, {url("frame_12_0.jpg"), url("frame_12_480.jpg")}},
+      {{14.5, 14.5}, {url("frame_16_0.jpg")}},   // 14, 15 empty; shift 2 lands on 16
+      {{17.5, 17.5}, {}},                        // 17, 18, 19, 21, 25, 33, 49: none
+      {{3000000000.5, 3000000000.5}, {url("frame_3000000000_0.jpg")}},
+      {{nan, nan}, {}},
+      {{12.5, nan}, {}},
+      {{-inf, inf}, {}},
+      {{1e300, 1e300}, {}},
+  };
+  std::vector<ThumbnailRange> ranges;
+  for (const auto& c : cases) ranges.push_back(c.range);
+  auto got = GetThumbnailUrlByRangeV2(db(), (root_ / "home" / "alice").string(), v, ranges,
+                                      (root_ / "cache").string());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    EXPECT_EQ((*got)[i], cases[i].want) << ranges[i].Start << ".." << ranges[i].End;
+  }
+
+  // No catalogue record, or no frame directory: an error.
+  EXPECT_FALSE(GetThumbnailUrlByRangeV2(db(), (root_ / "home" / "alice").string(), v + 1000, ranges,
+                                        (root_ / "cache").string())
+                   .ok());
+  int64_t bare = AddFile("bare.mp4", true, "alice", "video/mp4");
+  EXPECT_FALSE(GetThumbnailUrlByRangeV2(db(), (root_ / "home" / "alice").string(), bare, ranges,
+                                        (root_ / "cache").string())
+                   .ok());
 }
 
 TEST_F(VideoSearchTest, ThumbnailRouteServesFramesAndStaysInTheCache) {

@@ -47,8 +47,9 @@ Result<std::vector<std::vector<std::string>>> GetThumbnailUrlByRangeV2(
   std::map<int64_t, std::vector<std::string>> frames;  // second -> addresses, in name order
   for (const std::string& name : names) {
     if (name.size() < 6 || name.compare(0, 6, "frame_") != 0) continue;
-    int second = 0, milli = 0, consumed = 0;
-    if (std::sscanf(name.c_str(), "frame_%d_%d.jpg%n", &second, &milli, &consumed) != 2 ||
+    long long second = 0, milli = 0;
+    int consumed = 0;
+    if (std::sscanf(name.c_str(), "frame_%lld_%lld.jpg%n", &second, &milli, &consumed) != 2 ||
         consumed != static_cast<int>(name.size())) {
       logging::Error(logging::Thumbnail(), "parse frame second error", "name", name);
       continue;
@@ -59,7 +60,14 @@ Result<std::vector<std::vector<std::string>>> GetThumbnailUrlByRangeV2(
   static constexpr int64_t kShifts[] = {0, 1, 2, 4, 8, 16, 32};
   std::vector<std::vector<std::string>> out;
   out.reserve(ranges.size());
+  // Far beyond any video's length; keeps the whole-second arithmetic below in range.
+  constexpr double kMaxSecond = 1e15;
   for (const ThumbnailRange& r : ranges) {
+    // A bound that is not a number (NaN, infinite, absurdly large) finds no frames.
+    if (!(std::fabs(r.Start) <= kMaxSecond) || !(std::fabs(r.End) <= kMaxSecond)) {
+      out.emplace_back();
+      continue;
+    }
     const int64_t start = static_cast<int64_t>(std::floor(r.Start));
     const int64_t end = static_cast<int64_t>(std::ceil(r.End));
     std::vector<std::string> found;
