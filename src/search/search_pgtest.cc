@@ -514,7 +514,24 @@ TEST_F(SearchTest, OcrSearchMatchesSubstringsOncePerImage) {
   EXPECT_EQ(FileIds(Get("/embedding/search?q=cat&type=ocr&fileId=-1&path=dir/b.png").body),
             (std::vector<int64_t>{b}));
   EXPECT_EQ(FileIds(Get("/embedding/search?q=%25&type=ocr").body).size(), 3u);
-  EXPECT_EQ(FileIds(Get("/embedding/search?q=cat&type=ocr&limit=1").body).size(), 1u);
+  // Paging: a negative limit or a non-positive offset is no paging; both are echoed unchanged.
+  struct Paging {
+    std::string query;
+    size_t hits;
+    int64_t limit, offset;
+  } pages[] = {
+      {"limit=1", 1, 1, 0},          {"limit=0", 0, 0, 0},         {"limit=-1", 2, -1, 0},
+      {"offset=1", 1, 100, 1},       {"offset=-1", 2, 100, -1},    {"limit=-1&offset=-1", 2, -1, -1},
+      {"offset=2", 0, 100, 2},
+  };
+  for (const auto& p : pages) {
+    Reply pr = Get("/embedding/search?q=cat&type=ocr&" + p.query);
+    ASSERT_EQ(pr.status, 200) << p.query << " " << pr.raw;
+    EXPECT_EQ(FileIds(pr.body).size(), p.hits) << p.query;
+    EXPECT_EQ(pr.body["limit"], p.limit) << p.query;
+    EXPECT_EQ(pr.body["offset"], p.offset) << p.query;
+    EXPECT_EQ(pr.body["total"], 100) << p.query;
+  }
 }
 
 class VideoSearchTest : public SearchTest {
