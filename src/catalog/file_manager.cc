@@ -301,10 +301,7 @@ Status FileManager::ListFiles(const std::string& rootPath, const userconfig::Use
   options.on_stdout = [&](std::string_view chunk) { parser.Feed(chunk); };
   auto result = options_.runner->Run(options);
   if (!result.ok() || !result->Succeeded()) {
-    std::string detail = ProcessFailureText(result);
-    if (result.ok() && !result->err.empty()) detail += ": " + result->err;
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    return Error("fdfind command failed: " + detail);
+    return Error("fdfind command failed: " + ProcessFailureText(result));
   }
   // A runner that does not stream hands the whole listing back at the end.
   if (!result->out.empty()) parser.Feed(result->out);

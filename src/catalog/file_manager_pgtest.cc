@@ -301,19 +301,40 @@ TEST_F(FileManagerTest, ExcludeArgumentsReachFdAsSingleArguments) {
   EXPECT_THAT(want, ::testing::Contains("--exclude=--exec=touch pwned"));
 }
 
-TEST_F(FileManagerTest, FdMissing) {
+TEST_F(FileManagerTest, FdMissingOrFailing) {
   Write("alice", "a.txt", "a");
-  TempDir empty_bin;
-  logging::Capture capture;
-  {
-    ScopedEnv path("PATH", empty_bin.path());
-    auto uc = store::FirstWithDefault<userconfig::UserConfig>(db(), store::Where("uid = ?", "alice"));
-    Status s = fm_->findNew(View("alice"), *uc, "alice", true);
-    ASSERT_FALSE(s.ok());
-    EXPECT_THAT(s.error().message(), HasSubstr("fdfind command not found: "));
+  struct Case {
+    const char* name;
+    const char* script;  // the fdfind on the search path; nullptr: none
+    std::string want;    // the whole error text
+  };
+  const Case cases[] = {
+      {"missing", nullptr,
+       "fdfind command not found: exec: \"fdfind\": executable file not found in $PATH"},
+      // The error names how the command ended; what it printed is not part of it.
+      {"exit status", "#!/bin/sh\necho ./a.txt\necho 'search path is not a directory' >&2\nexit 3\n",
+       "fdfind command failed: exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir bin;
+    if (c.script != nullptr) {
+      std::string fake = bin.path() + "/fdfind";
+      std::ofstream(fake) << c.script;
+      ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    }
+    logging::Capture capture;
+    {
+      ScopedEnv path("PATH", bin.path());
+      auto uc =
+          store::FirstWithDefault<userconfig::UserConfig>(db(), store::Where("uid = ?", "alice"));
+      Status s = fm_->findNew(View("alice"), *uc, "alice", true);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), c.want);
+    }
+    EXPECT_EQ(capture.Count("fd command failed"), 1);
+    EXPECT_TRUE(Catalogue("alice").empty());
   }
-  EXPECT_EQ(capture.Count("fd command failed"), 1);
-  EXPECT_TRUE(Catalogue("alice").empty());
 }
 
 TEST_F(FileManagerTest, TrainDirPrefix) {
