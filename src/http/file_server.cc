@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -132,7 +133,26 @@ std::string AttachmentDisposition(const std::string& name) {
   return "attachment; filename=\"" + escaped + "\"";
 }
 
-void ServeFile(Context& c, const std::string& real_path) {
+namespace {
+
+// Whether `path`, with its links resolved, stays where `view` lets links lead: inside its root or
+// in an allowed outside directory.
+bool StaysConfined(const BasePathFs& view, const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.c_str(), nullptr), &free);
+  if (!resolved) return false;
+  const std::string real(resolved.get());
+  if (real.starts_with(CleanPath(view.root()) + "/")) return true;
+  for (const auto& allowed : view.white_list()) {
+    if (real == allowed || real.starts_with(allowed + "/")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ServeFile(Context& c, const std::string& real_path) { ServeFile(c, real_path, nullptr); }
+
+void ServeFile(Context& c, const std::string& real_path, const BasePathFs* view) {
   UniqueFd fd(::open(real_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
@@ -156,8 +176,10 @@ void ServeFile(Context& c, const std::string& real_path) {
     }
     std::string index = real_path + "/index.html";
     struct stat index_st {};
-    if (::stat(index.c_str(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
-      ServeFile(c, index);
+    // The directory itself was confined; an index.html that links out of the view is not served.
+    if (::stat(index.c_str(), &index_st) == 0 && S_ISREG(index_st.st_mode) &&
+        (view == nullptr || StaysConfined(*view, index))) {
+      ServeFile(c, index, view);
       return;
     }
     ServeDirectoryListing(c, real_path);
@@ -234,7 +256,7 @@ HandlerFunc FilesHandler(std::string external_mount_dir) {
       return;
     }
     c.SetHeader("Content-Disposition", AttachmentDisposition(BaseName(*real)));
-    ServeFile(c, *real);
+    ServeFile(c, *real, &*view);
   };
 }
 

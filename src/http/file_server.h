@@ -6,11 +6,15 @@
 
 #include <string>
 
+#include "core/base_path_fs.h"
 #include "http/router.h"
 
 namespace semsearch::http {
 
 void ServeFile(Context& c, const std::string& real_path);
+// The same for a path resolved through `view`: a directory's index.html is sent only when its
+// links stay inside the view (else the directory is listed).
+void ServeFile(Context& c, const std::string& real_path, const BasePathFs* view);
 
 // "attachment; filename=\"name\"" for a pure-ASCII name (backslash and quote escaped), else
 // "attachment; filename*=UTF-8''" with the name query-escaped (space as "+").

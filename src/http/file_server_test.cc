@@ -140,6 +140,33 @@ TEST_F(FilesRouteTest, Directories) {
   EXPECT_EQ(index->body, "<h1>site</h1>");
 }
 
+TEST_F(FilesRouteTest, DirectoryIndexThatLinksOutIsNotServed) {
+  const std::string home = home_root_ + "alice";
+  fs::create_directories(home + "/out");
+  fs::create_directories(home + "/in");
+  fs::create_directories(home + "/films/site");
+  std::ofstream(media_ + "/films/site/index.html") << "<h1>media</h1>";
+  std::ofstream(home + "/in/page.html") << "<h1>in</h1>";
+  fs::create_symlink("/etc/passwd", home + "/out/index.html");
+  fs::create_symlink(home + "/in/page.html", home + "/in/index.html");
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      // A link out of the home and the mount: the directory is listed instead.
+      {"/files/out/", "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n"},
+      {"/files/in/", "<h1>in</h1>"},          // a link inside the home
+      {"/files/films/site/", "<h1>media</h1>"},  // a directory in the allowed mount
+  };
+  for (const auto& c : cases) {
+    auto res = Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->body, c.body) << c.path;
+  }
+}
+
 TEST_F(FilesRouteTest, DebugLogLevels) {
   auto client = server_->Client();
   const std::pair<const char*, spdlog::level::level_enum> cases[] = {
