@@ -35,12 +35,19 @@ TEST_F(StartupTest, ServesFilesAndWritesTheVersionLine) {
 
 TEST_F(StartupTest, ListenFailureExitsNonZero) {
   PortHolder taken;
-  stack_.SetEnv("APP_PORT_KSTAPP", std::to_string(taken.port()));
-  ASSERT_TRUE(stack_.Start(/*wait=*/false));
-  int status = stack_.service().WaitExit(std::chrono::seconds(120));
-  EXPECT_NE(status, -1) << "still running: " << stack_.ServiceOutput();
-  EXPECT_NE(status, 0) << stack_.ServiceOutput();
-  EXPECT_NE(stack_.ServiceOutput().find("listen failed"), std::string::npos) << stack_.ServiceOutput();
+  // A port that is taken, and port texts that name no port (never a random port instead).
+  const std::string ports[] = {std::to_string(taken.port()), "not-a-port", "70000",
+                               std::to_string(taken.port()) + "x"};
+  for (const std::string& port : ports) {
+    SCOPED_TRACE(port);
+    Stack stack;
+    stack.SetEnv("APP_PORT_KSTAPP", port);
+    ASSERT_TRUE(stack.Start(/*wait=*/false));
+    int status = stack.service().WaitExit(std::chrono::seconds(120));
+    EXPECT_NE(status, -1) << "still running: " << stack.ServiceOutput();
+    EXPECT_NE(status, 0) << stack.ServiceOutput();
+    EXPECT_NE(stack.ServiceOutput().find("listen failed"), std::string::npos) << stack.ServiceOutput();
+  }
 }
 
 TEST_F(StartupTest, UnusableDependenciesAbortWithStatus2) {

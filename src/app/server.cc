@@ -1,5 +1,6 @@
 #include "app/server.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 
@@ -43,6 +44,18 @@ std::shared_ptr<search::SearchService> MakeSearchService(const Settings& setting
   options.videorag_cache_dir = settings.videorag_cache_dir;
   options.version = settings.version;
   return std::make_shared<search::SearchService>(std::move(options));
+}
+
+// The listen port: decimal digits only, at most 65535. Anything else cannot be listened on
+// (it must not fall back to port 0, which would bind a random port).
+Result<int> ListenPort(const std::string& text) {
+  int port = -1;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, port);
+  if (text.empty() || ec != std::errc() || stop != end || port < 0 || port > 65535) {
+    return Error("listen tcp :" + text + ": invalid port");
+  }
+  return port;
 }
 
 }  // namespace
@@ -132,9 +145,11 @@ int Run(const Settings& settings) {
   media::RegisterGeneratePDF(router);
   router.GET("/debug/log", {http::DebugLogHandler});
 
-  // 12. Serve on all interfaces until the process ends.
-  const int port = std::atoi(settings.port.c_str());
-  Status served = router.Listen("0.0.0.0", port);
+  // 12. Serve on all interfaces until the process ends. A port that cannot be listened on is a
+  // failure: it is logged and the process ends with status 1, so that whatever supervises the
+  // service sees it (ending quietly with status 0 would report it as a normal end).
+  auto port = ListenPort(settings.port);
+  Status served = port.ok() ? router.Listen("0.0.0.0", *port) : Status(port.error());
   if (!served.ok()) {
     logging::Error(logging::Rag(), "listen failed", "port", settings.port, "err", served.error());
     return 1;
