@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -19,11 +20,29 @@ constexpr std::array<const char*, 5> kNames = {kBackend, kUserConfig, kThumbnail
 
 std::once_flag init_once;
 
+// The level name of a line ("%*"): spdlog's names, except that the fatal level, spdlog's
+// "critical", is written as "fatal".
+class LevelName final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    auto name = msg.level == spdlog::level::critical ? spdlog::string_view_t("fatal")
+                                                     : spdlog::level::to_string_view(msg.level);
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
+};
+
+std::unique_ptr<spdlog::formatter> Formatter(const std::string& pattern) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelName>('*').set_pattern(pattern);
+  return formatter;
+}
+
 void CreateLoggers() {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   for (const char* name : kNames) {
     auto logger = std::make_shared<spdlog::logger>(name, sink);
-    logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ [%n] %v");
+    logger->set_formatter(Formatter("%Y-%m-%d %H:%M:%S.%e %^%*%$ [%n] %v"));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::warn);
     spdlog::register_logger(logger);
@@ -138,7 +157,7 @@ void Std(std::string_view line) {
 
 Capture::Capture() : stream_(std::make_shared<std::ostringstream>()) {
   sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_, /*force_flush=*/true);
-  sink_->set_pattern("%l [%n] %v");
+  sink_->set_formatter(Formatter("%* [%n] %v"));
   for (const char* name : kNames) Get(name).sinks().push_back(sink_);
 }
 

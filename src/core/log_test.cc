@@ -47,5 +47,24 @@ TEST(LogTest, FieldsAreKeyValuePairs) {
   EXPECT_EQ(capture.Count("hidden"), 0);
 }
 
+TEST(LogTest, LinesNameTheirLevel) {
+  Capture capture;
+  SetAllLevels(spdlog::level::debug);
+  Debug(Thumbnail(), "d line");
+  Info(Embedding(), "i line");
+  Warn(Backend(), "w line");
+  Error(UserConfig(), "e line");
+  SetAllLevels(spdlog::level::info);
+  for (const char* line : {"debug [thumbnail] d line", "info [embedding] i line",
+                           "warning [backend] w line", "error [userconfig] e line"}) {
+    EXPECT_EQ(capture.Count(line), 1) << line << "\n" << capture.Text();
+  }
+}
+
+TEST(LogTest, FatalLineNamesTheFatalLevelAndExitsWith1) {
+  EXPECT_EXIT(Fatal(Rag(), "NewUserConfigManager", "err", semsearch::Error("no table")),
+              ::testing::ExitedWithCode(1), " fatal \\[rag\\] NewUserConfigManager err=\"no table\"");
+}
+
 }  // namespace
 }  // namespace semsearch::logging
