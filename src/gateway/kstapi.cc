@@ -79,6 +79,40 @@ Result<std::vector<X509Ptr>> ParseCertificates(const std::string& pem) {
   return certs;
 }
 
+// The CA pool: every PEM block of type CERTIFICATE that parses, written out again as PEM. Blocks
+// of other types and certificates that do not parse are passed over, so one bad entry in a CA
+// bundle does not hide the good ones. Returns the number of certificates taken.
+int CollectCaCertificates(const std::string& pem, std::string* pool) {
+  BioPtr in = MemoryBio(pem);
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!in || !out) return 0;
+  int taken = 0;
+  while (true) {
+    const size_t before = BIO_ctrl_pending(in.get());
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    const bool read = PEM_read_bio(in.get(), &name, &header, &data, &length) == 1;
+    if (read && std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      X509Ptr cert(d2i_X509(nullptr, &p, length));
+      if (cert && p == data + length && PEM_write_bio_X509(out.get(), cert.get()) == 1) ++taken;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    ERR_clear_error();
+    // No further block, or nothing consumed: the end of the text.
+    if (!read && (BIO_ctrl_pending(in.get()) == before || BIO_eof(in.get()))) break;
+    if (BIO_ctrl_pending(in.get()) == 0) break;
+  }
+  char* bytes = nullptr;
+  long size = BIO_get_mem_data(out.get(), &bytes);
+  pool->assign(bytes != nullptr ? bytes : "", size > 0 ? static_cast<size_t>(size) : 0);
+  return taken;
+}
+
 Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   auto certs = ParseCertificates(cert_pem);
   if (!certs.ok()) return certs.error();
@@ -135,13 +169,11 @@ Result<ClientCredentials> LoadClientCredentials(const Settings& settings) {
   }
   auto ca = ReadFile(settings.gateway_ca_path);
   if (!ca.ok()) return Error::Wrap("failed to read ca file", ca.error());
-  auto ca_certs = ParseCertificates(*ca);
-  if (!ca_certs.ok() || ca_certs->empty()) {
+  if (CollectCaCertificates(*ca, &creds.ca_pem) == 0) {
     return Error("failed to append ca certs from " + settings.gateway_ca_path);
   }
   creds.cert_pem = std::move(cert).value();
   creds.key_pem = std::move(key).value();
-  creds.ca_pem = std::move(ca).value();
   return creds;
 }
 

@@ -32,13 +32,13 @@ inline constexpr const char* kGatewayServerName = "kst-apis.gateway.local";
 
 // The PEM texts of the application's credentials, read and validated.
 struct ClientCredentials {
-  std::string ca_pem;    // every certificate of the CA file
+  std::string ca_pem;    // the CA file's certificates that parse, written out again as PEM
   std::string key_pem;   // the application's private key
   std::string cert_pem;  // the application's certificate chain
 };
 
 // Reads the three files of `settings` and checks them: the key pair must load and match, and the
-// CA file must hold at least one certificate.
+// CA file must hold at least one certificate that parses (broken entries are passed over).
 Result<ClientCredentials> LoadClientCredentials(const Settings& settings);
 
 class KstApi final : public UserDirectory {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/log.h"
@@ -97,6 +98,30 @@ TEST_F(KstApiTest, ListsUidsAndRolesOverMutualTls) {
   EXPECT_TRUE((*api)->IsAdmin("alice"));
   EXPECT_FALSE((*api)->IsAdmin("bob"));  // ROLE_NORMAL, which proto3 leaves out of the reply
   EXPECT_EQ(capture.Count("check is admin error"), 0);
+}
+
+// Text of a file, for building CA bundles.
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Certificate blocks that do not parse: bad base64, and base64 that is not a certificate.
+const char* const kBrokenCertificates =
+    "-----BEGIN CERTIFICATE-----\nMIIBroken\n-----END CERTIFICATE-----\n"
+    "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+
+// One bad entry in a CA bundle does not hide the good certificate after it.
+TEST_F(KstApiTest, CaBundleWithBrokenEntriesStillTrustsItsGoodCertificate) {
+  std::ofstream(Path("bundle.crt")) << kBrokenCertificates << Slurp(Path("ours/client.key"))
+                                    << Slurp(Path("ours/ca.crt"));
+  auto gateway = StartTls(DemoUsers());
+  ASSERT_NE(gateway, nullptr);
+  Settings settings = ClientSettings("ours", gateway->target());
+  settings.gateway_ca_path = Path("bundle.crt");
+  auto api = NewKstApiUntil(settings, In(20s));
+  ASSERT_TRUE(api.ok()) << api.error().message();
+  EXPECT_TRUE((*api)->IsAdmin("alice"));
 }
 
 TEST_F(KstApiTest, EmptyUserListIsNoError) {
@@ -205,6 +230,7 @@ TEST_F(KstApiTest, BadCredentialFilesFailBeforeDialling) {
   {
     std::ofstream(Path("garbage.pem")) << "not a certificate\n";
     std::ofstream(Path("empty.pem")) << "";
+    std::ofstream(Path("broken.pem")) << kBrokenCertificates << Slurp(Path("ours/client.key"));
   }
   struct Case {
     const char* name;
@@ -216,6 +242,7 @@ TEST_F(KstApiTest, BadCredentialFilesFailBeforeDialling) {
       {"missing CA", &Settings::gateway_ca_path, Path("none.crt"), "failed to read ca file"},
       {"CA without certificates", &Settings::gateway_ca_path, Path("empty.pem"), "failed to append ca certs"},
       {"CA not PEM", &Settings::gateway_ca_path, Path("garbage.pem"), "failed to append ca certs"},
+      {"CA with broken certificates only", &Settings::gateway_ca_path, Path("broken.pem"), "failed to append ca certs"},
       {"missing key", &Settings::gateway_key_path, Path("none.key"), "failed to load client key pair"},
       {"missing certificate", &Settings::gateway_cert_path, Path("none.crt"), "failed to load client key pair"},
       {"key of another certificate", &Settings::gateway_key_path, Path("ours/server.key"), "private key does not match"},
