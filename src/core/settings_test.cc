@@ -71,6 +71,54 @@ TEST(SettingsTest, DefaultsAndOverrides) {
   ::unsetenv("APP_USER_HOME_DIR");
 }
 
+// Every environment name reaches its own setting; an empty value keeps the default.
+TEST(SettingsTest, EachEnvironmentNameSetsItsSetting) {
+  struct Case {
+    const char* name;
+    std::string Settings::*field;
+  };
+  const Case cases[] = {
+      {"APP_PORT_KSTAPP", &Settings::port},
+      {"APP_VIDEORAG_CACHE_DIR", &Settings::videorag_cache_dir},
+      {"APP_USER_HOME_DIR", &Settings::user_home_dir},
+      {"APP_External_Mount_DIR", &Settings::external_mount_dir},
+      {"APP_SCRIPTS_DIR", &Settings::scripts_dir},
+      {"APP_RAG_ADDRESS", &Settings::rag_address},
+      {"APP_JIEBA_ADDRESS", &Settings::jieba_address},
+      {"APP_VIDEO_RAG_ADDRESS", &Settings::video_rag_address},
+      {"KSTAPP_API_GATEWAY_ADDRESS", &Settings::gateway_plaintext_address},
+      {"DB_HOST", &Settings::db_host},
+      {"DB_PASSWORD", &Settings::db_password},
+  };
+  const Settings defaults = Settings::FromEnvironment();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv(c.name, "value-of-test", 1);
+    EXPECT_EQ(Settings::FromEnvironment().*(c.field), "value-of-test");
+    ::setenv(c.name, "", 1);
+    EXPECT_EQ(Settings::FromEnvironment().*(c.field), defaults.*(c.field));
+    ::unsetenv(c.name);
+  }
+}
+
+TEST(SettingsTest, SiblingAddressesNameServiceAndApplication) {
+  ::setenv("KESTROW_APP_ID", "app42", 1);
+  Settings s = Settings::FromEnvironment();
+  ::unsetenv("KESTROW_APP_ID");
+  struct Case {
+    std::string address, service, port;
+  };
+  for (const Case& c : {Case{s.rag_address, "backend_rag", ":3001"},
+                        Case{s.jieba_address, "backend_jieba", ":5000"},
+                        Case{s.video_rag_address, "backend_videorag", ":3000"}}) {
+    SCOPED_TRACE(c.service);
+    EXPECT_NE(c.address.find(c.service), std::string::npos) << c.address;
+    EXPECT_NE(c.address.find("app42"), std::string::npos) << c.address;
+    EXPECT_TRUE(c.address.ends_with(c.port)) << c.address;
+    EXPECT_EQ(c.address.find("://"), std::string::npos) << c.address;  // no scheme
+  }
+}
+
 TEST(SettingsTest, ConnectionStringKeysInOrderAndQuoted) {
   Settings s;
   s.db_host = "db";
