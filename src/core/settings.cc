@@ -53,8 +53,8 @@ Settings Settings::FromEnvironment() {
   Override(s.videorag_cache_dir, "APP_VIDEORAG_CACHE_DIR");
   Override(s.user_home_dir, "APP_USER_HOME_DIR");
   Override(s.external_mount_dir, "APP_External_Mount_DIR");
-  Override(s.filedisk_external_dir, "APP_FILEDISK_EXTERNAL_DIR");
-  Override(s.filedisk_onewaysync_dir, "APP_FILEDISK_ONEWAYSYNC_DIR");
+  // The two directory names inside every home are fixed: they are part of what users' stored
+  // settings mean, so no environment value changes them.
   Override(s.scripts_dir, "APP_SCRIPTS_DIR");
   Override(s.devshell_marker, "APP_DEVSHELL_MARKER");
   Override(s.gateway_ca_path, "APP_GATEWAY_CA_PATH");

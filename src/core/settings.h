@@ -1,6 +1,7 @@
 // Process-wide settings: read once at start into an immutable snapshot that is passed to every
 // manager. Every fixed path has an environment override of the same name, for development and
-// tests; in production the documented defaults apply.
+// tests; in production the documented defaults apply. The two directory names inside every home
+// (".media", ".oneway-sync") are not paths of this machine and have no override.
 #pragma once
 
 #include <string>
@@ -19,8 +20,8 @@ struct Settings {
   std::string videorag_cache_dir = "/kstapp/var/videorag/";   // APP_VIDEORAG_CACHE_DIR
   std::string user_home_dir = "/kstapp/run/mnt/home/";        // APP_USER_HOME_DIR
   std::string external_mount_dir = "/kstapp/run/mnt/media";   // APP_External_Mount_DIR
-  std::string filedisk_external_dir = ".media";               // APP_FILEDISK_EXTERNAL_DIR
-  std::string filedisk_onewaysync_dir = ".oneway-sync";       // APP_FILEDISK_ONEWAYSYNC_DIR
+  std::string filedisk_external_dir = ".media";               // APP_FILEDISK_EXTERNAL_DIR (fixed)
+  std::string filedisk_onewaysync_dir = ".oneway-sync";       // APP_FILEDISK_ONEWAYSYNC_DIR (fixed)
   std::string scripts_dir = "/kstapp/pkg/content/scripts";    // APP_SCRIPTS_DIR
   std::string devshell_marker = "/kstapp/pkg/devshell";       // APP_DEVSHELL_MARKER
 

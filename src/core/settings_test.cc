@@ -101,6 +101,17 @@ TEST(SettingsTest, EachEnvironmentNameSetsItsSetting) {
   }
 }
 
+// The directory names inside a home are fixed, whatever the environment says.
+TEST(SettingsTest, HomeDirectoryNamesAreFixed) {
+  ::setenv("APP_FILEDISK_EXTERNAL_DIR", "elsewhere", 1);
+  ::setenv("APP_FILEDISK_ONEWAYSYNC_DIR", "elsewhere", 1);
+  Settings s = Settings::FromEnvironment();
+  ::unsetenv("APP_FILEDISK_EXTERNAL_DIR");
+  ::unsetenv("APP_FILEDISK_ONEWAYSYNC_DIR");
+  EXPECT_EQ(s.filedisk_external_dir, ".media");
+  EXPECT_EQ(s.filedisk_onewaysync_dir, ".oneway-sync");
+}
+
 TEST(SettingsTest, SiblingAddressesNameServiceAndApplication) {
   ::setenv("KESTROW_APP_ID", "app42", 1);
   Settings s = Settings::FromEnvironment();
