@@ -1,5 +1,7 @@
 #include "vindex/embedding_schema.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,16 +29,33 @@ Status markPending(const Db& db, const char* condition, const A&... args) {
   return store::Update(db, pending, store::Where(condition, args...));
 }
 
+// A statement takes at most 65535 parameters, and a catalogue can list more files than that:
+// id lists are deleted in groups of this size.
+constexpr size_t kIdsPerStatement = 10000;
+
+// Runs `statement` (one "IN (?)" placeholder) once per group of `ids`; the first error ends it.
+Status execForIdGroups(const Db& db, const std::string& statement,
+                       const std::vector<int64_t>& ids) {
+  size_t first = 0;
+  do {
+    size_t last = std::min(ids.size(), first + kIdsPerStatement);
+    std::vector<int64_t> group(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                               ids.begin() + static_cast<std::ptrdiff_t>(last));
+    if (auto r = db.Exec(store::Sql(statement), group); !r.ok()) return r.error();
+    first = last;
+  } while (first < ids.size());
+  return OkStatus();
+}
+
 template <typename R>
 Status deleteByFileIds(const Db& db, const std::vector<int64_t>& ids) {
   const std::string& table = R::Schema().table.name;
-  auto r = db.Exec(store::Sql("DELETE FROM " + store::QuoteIdentifier(table) +
-                              " WHERE file_id IN (?)"),
-                   ids);
-  if (!r.ok()) {
+  Status s = execForIdGroups(
+      db, "DELETE FROM " + store::QuoteIdentifier(table) + " WHERE file_id IN (?)", ids);
+  if (!s.ok()) {
     logging::Error(logging::Backend(), "delete error", "t", store::RecordJson(R{}).dump(), "err",
-                   r.error());
-    return r.error();
+                   s.error());
+    return s;
   }
   return OkStatus();
 }
@@ -58,8 +77,8 @@ Status migrateText202508211618(const Db& db) {
     if (!id.ok()) return id.error();
     ids.push_back(*id);
   }
-  if (auto r = db.Exec("DELETE FROM file_metadata WHERE id IN (?)", ids); !r.ok()) {
-    return r.error();
+  if (Status s = execForIdGroups(db, "DELETE FROM file_metadata WHERE id IN (?)", ids); !s.ok()) {
+    return s;
   }
   if (Status s = deleteByFileIds<store::FileAddition>(db, ids); !s.ok()) return s;
   if (Status s = deleteByFileIds<store::FileEmbedding>(db, ids); !s.ok()) return s;

@@ -267,6 +267,31 @@ TEST_F(EmbeddingSchemaTest, MigrationsRepairPreparedRows) {
   EXPECT_EQ(StateOf(ids["h.txt"]), "not_supported");
 }
 
+TEST_F(EmbeddingSchemaTest, DocumentRemovalHandlesMoreFilesThanOneStatementCanBind) {
+  // More documents than the 65535 parameters one statement can carry.
+  ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
+  const int kDocs = 70001;
+  ASSERT_TRUE(db().Exec("INSERT INTO file_metadata (uid, path, name, ext) SELECT 'u1', "
+                        "'d' || g || '.pdf', 'd' || g || '.pdf', '.pdf' "
+                        "FROM generate_series(1, ?::int) g",
+                        kDocs)
+                  .ok());
+  int64_t kept = AddFile("keep.txt", ".txt");
+  for (const char* table : {"file_additions", "file_embeddings", "bgem3_embeddings"}) {
+    ASSERT_TRUE(db().Exec(store::Sql(std::string("INSERT INTO ") + table +
+                                     " (file_id) SELECT id FROM file_metadata"))
+                    .ok())
+        << table;
+  }
+  Start();
+  EXPECT_EQ(Count("SELECT count(*) FROM file_metadata"), 1);
+  for (const char* table : {"file_additions", "file_embeddings", "bgem3_embeddings"}) {
+    EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table), 1) << table;
+    EXPECT_EQ(CountFor(table, kept), 1) << table;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM migrations WHERE id = 'text_202508211618'"), 1);
+}
+
 TEST_F(EmbeddingSchemaTest, DeleteErrorIsLoggedAndStopsTheMigration) {
   // A file_embeddings table that cannot be filtered by file_id makes the second deletion fail.
   ASSERT_TRUE(db().Exec("ALTER TABLE file_embeddings RENAME COLUMN file_id TO file_ref").ok());
