@@ -28,10 +28,11 @@
 namespace semsearch::app {
 namespace {
 
-// Aborting start-up: the error on standard error, exit status 2.
+// Aborting start-up: the error on standard error, exit status 2. Background tasks may already run
+// (the scanner from step 9 on), so the process ends without running destructors under them.
 [[noreturn]] void Abort(std::string_view step, const Error& error) {
   std::cerr << "panic: " << step << ": " << error.message() << std::endl;
-  std::exit(2);
+  logging::Exit(2);
 }
 
 std::shared_ptr<search::SearchService> MakeSearchService(const Settings& settings, const store::Db& db,

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -142,6 +143,13 @@ std::string FieldText(std::string_view value) {
 std::string FieldText(const char* value) { return FieldText(std::string_view(value)); }
 std::string FieldText(const semsearch::Error& value) { return FieldText(std::string_view(value.message())); }
 std::string FieldText(bool value) { return value ? "true" : "false"; }
+
+void Exit(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 void Std(std::string_view line) {
   std::time_t now = std::time(nullptr);

@@ -92,12 +92,17 @@ void Warn(spdlog::logger& l, std::string_view m, const KV&... kv) { Log(l, spdlo
 template <typename... KV>
 void Error(spdlog::logger& l, std::string_view m, const KV&... kv) { Log(l, spdlog::level::err, m, kv...); }
 
+// Ends the process at once with `status`, after flushing what is written so far. No destructor
+// runs: background threads may still be logging, and tearing down the loggers under them would
+// turn the exit into a crash.
+[[noreturn]] void Exit(int status);
+
 // Logs at fatal level and ends the process with exit status 1.
 template <typename... KV>
 [[noreturn]] void Fatal(spdlog::logger& l, std::string_view m, const KV&... kv) {
   Log(l, spdlog::level::critical, m, kv...);
   l.flush();
-  std::exit(1);
+  Exit(1);
 }
 
 // The process's standard logger: one line on standard error prefixed with date and time.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace semsearch::logging {
 namespace {
 
@@ -64,6 +67,23 @@ TEST(LogTest, LinesNameTheirLevel) {
 TEST(LogTest, FatalLineNamesTheFatalLevelAndExitsWith1) {
   EXPECT_EXIT(Fatal(Rag(), "NewUserConfigManager", "err", semsearch::Error("no table")),
               ::testing::ExitedWithCode(1), " fatal \\[rag\\] NewUserConfigManager err=\"no table\"");
+}
+
+// Other threads still logging do not turn the fatal exit into a crash.
+TEST(LogTest, FatalWhileOtherThreadsLogStillExitsWith1) {
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EXIT(
+        {
+          for (int i = 0; i < 4; ++i) {
+            std::thread([] {
+              while (true) Info(Backend(), "busy", "n", 1);
+            }).detach();
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          Fatal(Rag(), "stop");
+        },
+        ::testing::ExitedWithCode(1), "fatal \\[rag\\] stop");
+  }
 }
 
 }  // namespace
