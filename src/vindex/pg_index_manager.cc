@@ -28,13 +28,16 @@ Status CheckNames(std::string_view table, std::string_view name) {
 }
 
 // Drops every index whose definition matches `pattern` (ILIKE). The names come from the catalogue
-// and may be anything, so they are quoted. A failed drop is logged and the loop goes on.
+// and may be anything, so they are quoted; they are qualified by their schema, since pg_indexes
+// lists every schema and a bare name could resolve to another index of the same name on the
+// search path. A failed drop is logged and the loop goes on.
 Status dropIndexesLike(const store::Db& db, const char* pattern) {
-  auto rows = db.Query("SELECT indexname FROM pg_indexes WHERE indexdef ILIKE ?", pattern);
+  auto rows = db.Query("SELECT schemaname, indexname FROM pg_indexes WHERE indexdef ILIKE ?",
+                       pattern);
   if (!rows.ok()) return rows.error();
   for (int i = 0; i < rows->size(); ++i) {
-    std::string name(rows->Text(i, 0));
-    auto r = db.Exec(store::Sql("DROP INDEX CONCURRENTLY IF EXISTS " + QuoteIdentifier(name) + ";"));
+    std::string name = QuoteIdentifier(rows->Text(i, 0)) + "." + QuoteIdentifier(rows->Text(i, 1));
+    auto r = db.Exec(store::Sql("DROP INDEX CONCURRENTLY IF EXISTS " + name + ";"));
     if (!r.ok()) {
       logging::Error(logging::Backend(), "migrate failed to drop table index", "err", r.error());
     }

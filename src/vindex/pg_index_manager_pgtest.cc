@@ -173,6 +173,22 @@ TEST_F(PgIndexManagerTest, SystemConfigOn11GenKeepsDiskannDefaultsAndDropsHnswAn
   EXPECT_EQ(statements().Count("ALTER SYSTEM SET work_mem"), 2);
 }
 
+TEST_F(PgIndexManagerTest, SystemConfigOn11GenDropsTheMatchingIndexNotItsNamesake) {
+  // An index whose definition mentions hnsw lives in another schema under the same name as a
+  // plain index of the current schema: only the first goes.
+  ASSERT_TRUE(db().Exec("CREATE TABLE t (x int)").ok());
+  ASSERT_TRUE(db().Exec("CREATE INDEX shared_idx ON t (x)").ok());
+  ASSERT_TRUE(db().Exec("CREATE SCHEMA elsewhere").ok());
+  ASSERT_TRUE(db().Exec("CREATE TABLE elsewhere.e (hnsw_col int)").ok());
+  ASSERT_TRUE(db().Exec("CREATE INDEX shared_idx ON elsewhere.e (hnsw_col)").ok());
+
+  auto pgm = NewPGIndexManager(logged(), Quiet(true));
+  Status s = pgm->PgSystemConfig();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(IndexNames("t"), std::vector<std::string>{"shared_idx"});
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_indexes WHERE schemaname = 'elsewhere'"), 0);
+}
+
 TEST_F(PgIndexManagerTest, CreateBuildsInTheBackgroundWithDefaultsAndListsTheIndex) {
   MakeTable("items", 50);
   MakeTable("other", 10);
