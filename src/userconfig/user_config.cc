@@ -145,6 +145,12 @@ Status ValueCodec<userconfig::UserConfigIgnorePatternList>::Decode(
   } catch (const Json::exception& e) {
     return Error(std::string("invalid ignore patterns: ") + e.what());
   }
+  // A JSON null in the column is a list without patterns, not an unreadable record (which would
+  // fail the load of every user's settings at start).
+  if (j.is_null()) {
+    *out = {};
+    return OkStatus();
+  }
   return userconfig::FromJson(j, out);
 }
 

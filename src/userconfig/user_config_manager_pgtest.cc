@@ -328,7 +328,11 @@ TEST_F(UserConfigManagerTest, StartLoadsEveryStoredRecord) {
                   .ok());
   ASSERT_TRUE(db().Exec("INSERT INTO user_configs (uid, enable_external_media, enable_local_sync) VALUES (?, true, true)",
                         "carol").ok());
+  // A JSON null in the column: no patterns of the user's own, and the others still load.
+  ASSERT_TRUE(db().Exec("INSERT INTO user_configs (uid, ignore_patterns) VALUES (?, 'null'::jsonb)", "dan").ok());
   Start();
+  EXPECT_EQ(manager_->GetUserIgnorePatterns("dan"),
+            (std::vector<std::string>{".media/*", ".oneway-sync/*"}));
   auto alice = manager_->GetUserIgnorePatterns("alice");
   ASSERT_EQ(alice.size(), 3u);
   EXPECT_TRUE(alice[0] == "first" || alice[0] == "second");

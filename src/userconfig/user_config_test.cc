@@ -41,6 +41,10 @@ TEST(UserConfigTest, PatternListTravelsThroughTheDatabaseForm) {
   ASSERT_TRUE(Codec::Decode({false, R"([{"disable": null, "pattern": "a\"b"}, {"disable": false, "pattern": "c"}])"}, &back).ok());
   EXPECT_EQ(back, list);
 
+  // A JSON null (not SQL NULL) reads as a list without patterns.
+  ASSERT_TRUE(Codec::Decode({false, "null"}, &back).ok());
+  EXPECT_TRUE(back.items.empty());
+
   EXPECT_FALSE(Codec::Decode({false, "{\"pattern\":1}"}, &back).ok());
   EXPECT_FALSE(Codec::Decode({false, "not json"}, &back).ok());
 }
