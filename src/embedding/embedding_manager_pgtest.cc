@@ -135,11 +135,20 @@ class EmbeddingPgTest : public store::testing::PgTest {
       fs::create_directories(abs.parent_path());
       std::ofstream(abs, std::ios::binary) << content;
     }
+    return Catalogue(uid, path, static_cast<int64_t>(content.size()), scan_pdf, addition);
+  }
+  // Catalogues a file already written under the user's home; returns its id.
+  uint64_t CatalogueExisting(const std::string& uid, const std::string& path) {
+    return Catalogue(uid, path, static_cast<int64_t>(fs::file_size(dir_ / "home" / uid / path)));
+  }
+  uint64_t Catalogue(const std::string& uid, const std::string& path, int64_t size,
+                     std::optional<bool> scan_pdf = std::nullopt, bool addition = true) {
+    fs::path abs = dir_ / "home" / uid / path;
     store::FileMetadata m;
     m.UID = uid;
     m.Path = path;
     m.Name = abs.filename().string();
-    m.Size = static_cast<int64_t>(content.size());
+    m.Size = size;
     std::string ext = abs.extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     m.Ext = ext;
@@ -386,14 +395,7 @@ TEST_F(EmbeddingPgTest, ImageEmbeddingAndOcr) {
        "-frames:v", "1", img.string()};
   (void)SystemProcessRunner::Instance().Run(png);
   if (!fs::exists(img)) GTEST_SKIP() << "ffmpeg cannot write a PNG here";
-  store::FileMetadata meta;
-  meta.UID = "u1";
-  meta.Path = "Pictures/a.png";
-  meta.Name = "a.png";
-  meta.Ext = ".png";
-  meta.Size = static_cast<int64_t>(fs::file_size(img));
-  uint64_t id = store::Create(db(), meta).value();
-  AddAddition(id);
+  uint64_t id = CatalogueExisting("u1", "Pictures/a.png");
   EmbeddingManager& m = Manager();
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
   store::FileEmbedding st = State(id);
@@ -428,14 +430,7 @@ TEST_F(EmbeddingPgTest, VideoKeyframesCaptionsSubtitles) {
   // A subtitle file beside the video gives the stand-in speech segments.
   std::ofstream(vid.parent_path() / "clip.srt")
       << "1\n00:00:00,000 --> 00:00:01,000\nhello world\n\n2\n00:00:01,000 --> 00:00:02,000\nsecond line\n";
-  store::FileMetadata meta;
-  meta.UID = "u1";
-  meta.Path = "Movies/clip.mp4";
-  meta.Name = "clip.mp4";
-  meta.Ext = ".mp4";
-  meta.Size = static_cast<int64_t>(fs::file_size(vid));
-  uint64_t id = store::Create(db(), meta).value();
-  AddAddition(id);
+  uint64_t id = CatalogueExisting("u1", "Movies/clip.mp4");
   EmbeddingManager& m = Manager();
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
   store::FileEmbedding st = State(id);
