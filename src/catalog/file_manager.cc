@@ -965,36 +965,6 @@ Status FileManager::storeFileAddition(const BasePathFs& bfs, const std::string& 
 // ---------------------------------------------------------------------------------------------
 // The addition backfill
 
-namespace {
-
-constexpr const char* kRecordColumns =
-    "file_metadata.id, file_metadata.created_at, file_metadata.updated_at, file_metadata.uid, "
-    "file_metadata.path, file_metadata.name, file_metadata.mime, file_metadata.size, "
-    "file_metadata.modify_time, file_metadata.sha256, file_metadata.ext";
-
-// Rows of kRecordColumns as records.
-std::vector<store::FileMetadata> ReadRecords(const store::Rows& rows) {
-  std::vector<store::FileMetadata> records;
-  records.reserve(static_cast<size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) {
-    store::FileMetadata m;
-    m.ID = static_cast<uint64_t>(ToInt(rows.Text(i, 0)));
-    m.CreatedAt = ToInt(rows.Text(i, 1));
-    m.UpdatedAt = ToInt(rows.Text(i, 2));
-    m.UID = std::string(rows.Text(i, 3));
-    m.Path = std::string(rows.Text(i, 4));
-    m.Name = std::string(rows.Text(i, 5));
-    m.Mime = std::string(rows.Text(i, 6));
-    m.Size = ToInt(rows.Text(i, 7));
-    m.ModifyTime = ToInt(rows.Text(i, 8));
-    m.Sha256 = std::string(rows.Text(i, 9));
-    m.Ext = std::string(rows.Text(i, 10));
-    records.push_back(std::move(m));
-  }
-  return records;
-}
-
-}  // namespace
 
 Result<std::vector<store::FileMetadata>> FileManager::FindWithoutAddition(int64_t cursor) {
   // Walking on from the cursor (while a pass records a large tree): a window of records in id
@@ -1003,12 +973,12 @@ Result<std::vector<store::FileMetadata>> FileManager::FindWithoutAddition(int64_
   // on every round of a long walk would cost more than the walk itself.
   constexpr int64_t kWindow = 1000;
   while (cursor > 0 && !stopping()) {
-    auto window = db_.Query(std::string("SELECT ") + kRecordColumns +
-                                " FROM file_metadata WHERE file_metadata.id > ? "
-                                "ORDER BY file_metadata.id ASC LIMIT ?",
+    auto window = db_.Query("SELECT * FROM file_metadata WHERE id > ? ORDER BY id ASC LIMIT ?",
                             cursor, kWindow);
     if (!window.ok()) return window.error();
-    std::vector<store::FileMetadata> records = ReadRecords(*window);
+    auto read = store::ReadRecords<store::FileMetadata>(*window);
+    if (!read.ok()) return read.error();
+    std::vector<store::FileMetadata> records = std::move(*read);
     if (records.empty()) break;
     std::vector<int64_t> ids;
     ids.reserve(records.size());
@@ -1029,12 +999,12 @@ Result<std::vector<store::FileMetadata>> FileManager::FindWithoutAddition(int64_
   }
   // From the first record on: the lowest records without an addition.
   auto rows = db_.Query(
-      std::string("SELECT ") + kRecordColumns +
-          " FROM file_metadata LEFT JOIN file_additions ON file_additions.file_id = "
-          "file_metadata.id WHERE file_additions.id IS NULL ORDER BY file_metadata.id ASC LIMIT ?",
+      "SELECT file_metadata.* FROM file_metadata LEFT JOIN file_additions ON "
+      "file_additions.file_id = file_metadata.id WHERE file_additions.id IS NULL "
+      "ORDER BY file_metadata.id ASC LIMIT ?",
       static_cast<int64_t>(options_.backfill_batch));
   if (!rows.ok()) return rows.error();
-  return ReadRecords(*rows);
+  return store::ReadRecords<store::FileMetadata>(*rows);
 }
 
 Result<size_t> FileManager::BackfillOnce() {
