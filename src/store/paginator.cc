@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -143,13 +144,18 @@ Result<std::vector<std::string>> DistinctColumnNames(const Querier& q, const Sql
   }
   if (!shared) return std::vector<std::string>{};
   seen.clear();
+  std::unordered_map<uint32_t, std::string> tables;  // looked up once per table
   for (int c = 0; c < probe->columns(); ++c) {
     if (seen.insert(names[c]).second) continue;
     std::string table;
     if (uint32_t oid = probe->ColumnTable(c); oid != 0) {
-      auto rel = q.QueryFirst("SELECT relname FROM pg_class WHERE oid = ?::bigint::oid",
-                              static_cast<int64_t>(oid));
-      if (rel.ok()) table = std::string(rel->Text(0, 0));
+      auto [it, added] = tables.try_emplace(oid);
+      if (added) {
+        auto rel = q.QueryFirst("SELECT relname FROM pg_class WHERE oid = ?::bigint::oid",
+                                static_cast<int64_t>(oid));
+        if (rel.ok()) it->second = std::string(rel->Text(0, 0));
+      }
+      table = it->second;
     }
     names[c] = (table.empty() ? "column" + std::to_string(c + 1) : table) + "." + names[c];
     seen.insert(names[c]);
