@@ -58,12 +58,19 @@ Result<std::string> BasePathFs::Resolve(std::string_view name, std::string* fail
     return Error(kFileNotExist, ErrorKind::kNotFound);
   }
   std::string real(resolved.get());
-  if (real.starts_with(base)) return real;
-  for (const auto& allowed : white_list_) {
-    if (real == allowed || real.starts_with(allowed + "/")) return real;
-  }
+  if (Allows(real)) return real;
   failed_path->clear();
   return Error(kPermissionDenied, ErrorKind::kPermission);
+}
+
+bool BasePathFs::Allows(std::string_view real) const {
+  if (real.starts_with(CleanPath(root_) + "/")) return true;
+  for (const auto& allowed : white_list_) {
+    if (real == allowed || (real.starts_with(allowed) && real.substr(allowed.size()).starts_with("/"))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<struct stat> BasePathFs::Stat(std::string_view name) const {

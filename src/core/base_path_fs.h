@@ -31,6 +31,10 @@ class BasePathFs {
   Result<struct stat> Stat(std::string_view name) const;
   Result<UniqueFd> Open(std::string_view name) const;
 
+  // Whether a resolved (absolute, link-free) path lies inside the root or an allowed outside
+  // directory: where RealPath lets links lead.
+  bool Allows(std::string_view real) const;
+
   const std::string& root() const { return root_; }
   const std::vector<std::string>& white_list() const { return white_list_; }
 

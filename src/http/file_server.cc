@@ -140,12 +140,7 @@ namespace {
 bool StaysConfined(const BasePathFs& view, const std::string& path) {
   std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.c_str(), nullptr), &free);
   if (!resolved) return false;
-  const std::string real(resolved.get());
-  if (real.starts_with(CleanPath(view.root()) + "/")) return true;
-  for (const auto& allowed : view.white_list()) {
-    if (real == allowed || real.starts_with(allowed + "/")) return true;
-  }
-  return false;
+  return view.Allows(resolved.get());
 }
 
 }  // namespace
