@@ -63,7 +63,9 @@ TEST(DirStatCacheTest, RootThatIsALinkIsRefusedLikeTheView) {
   auto want = bfs.Stat("f.txt");
   auto got = cache.Stat("f.txt");
   ASSERT_EQ(got.ok(), want.ok());
-  if (!want.ok()) EXPECT_EQ(got.error().message(), want.error().message());
+  if (!want.ok()) {
+    EXPECT_EQ(got.error().message(), want.error().message());
+  }
 }
 
 }  // namespace
