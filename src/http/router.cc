@@ -24,11 +24,65 @@ std::vector<std::string> SplitPattern(std::string_view path) {
 
 void NotFound(Context& c) { c.String(404, "404 page not found"); }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string DecodeQueryComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The query string of a request target ("/path?query#fragment"): "" when there is none.
+std::string_view TargetQuery(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  return query.substr(0, query.find('#'));
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQueryString(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view pair = query.substr(pos, amp - pos);
+    if (!pair.empty()) {
+      // Only the first "=" separates: any later one belongs to the value.
+      size_t eq = pair.find('=');
+      std::string_view key = pair.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      out.emplace_back(DecodeQueryComponent(key), DecodeQueryComponent(value));
+    }
+    pos = amp + 1;
+  }
+  return out;
+}
 
 Context::Context(const httplib::Request& request, httplib::Response& response,
                  const httplib::ContentReader* reader)
-    : request_(request), response_(response), reader_(reader) {}
+    : request_(request),
+      response_(response),
+      reader_(reader),
+      query_(ParseQueryString(TargetQuery(request.target))) {}
 
 std::string Context::Param(std::string_view name) const {
   auto it = params_.find(std::string(name));
@@ -36,11 +90,17 @@ std::string Context::Param(std::string_view name) const {
 }
 
 std::string Context::Query(std::string_view name) const {
-  return request_.get_param_value(std::string(name).c_str());
+  for (const auto& [key, value] : query_) {
+    if (key == name) return value;
+  }
+  return {};
 }
 
 bool Context::HasQuery(std::string_view name) const {
-  return request_.has_param(std::string(name).c_str());
+  for (const auto& entry : query_) {
+    if (entry.first == name) return true;
+  }
+  return false;
 }
 
 std::string Context::Header(std::string_view name) const {

@@ -28,6 +28,10 @@
 
 namespace semsearch::http {
 
+// The query string's pairs in order, each split on its first "=" only and then decoded ("+" is a
+// blank, "%XX" a byte; a malformed escape stays as written). A pair without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> ParseQueryString(std::string_view query);
+
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
@@ -44,7 +48,7 @@ class Context {
 
   // Path parameter by name (":id" or "*path"); "" when absent. A catch-all keeps its leading "/".
   std::string Param(std::string_view name) const;
-  // First query parameter of that name; "" when absent.
+  // First query parameter of that name (from the request target's query string); "" when absent.
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
   // Request header, matched without regard to case; "" when absent.
@@ -97,6 +101,7 @@ class Context {
   const HandlersChain* chain_ = nullptr;
   int index_ = -1;
   std::map<std::string, std::string> params_;
+  std::vector<std::pair<std::string, std::string>> query_;  // parsed from the target at construction
   std::map<std::string, std::any> values_;
   std::vector<std::string> errors_;
   std::string body_;

@@ -7,6 +7,38 @@
 namespace semsearch::http {
 namespace {
 
+TEST(RouterTest, QueryStringSplitsEachPairOnItsFirstEqualsSign) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<const char*, Pairs> cases[] = {
+      {"q=E=mc2", {{"q", "E=mc2"}}},
+      {"path=docs/a=b.txt&type=ocr", {{"path", "docs/a=b.txt"}, {"type", "ocr"}}},
+      {"q=a%3Db", {{"q", "a=b"}}},
+      {"q==x=", {{"q", "=x="}}},
+      {"a%3Db=c", {{"a=b", "c"}}},
+      {"q=hello+world%21", {{"q", "hello world!"}}},
+      {"rerank=&limit", {{"rerank", ""}, {"limit", ""}}},
+      {"&&q=1&", {{"q", "1"}}},
+      {"q=100%&r=%zz%4", {{"q", "100%"}, {"r", "%zz%4"}}},
+      {"q=%E4%B8%AD", {{"q", "\xE4\xB8\xAD"}}},
+      {"", {}},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(ParseQueryString(query), want) << query;
+}
+
+TEST(RouterTest, QueryValuesKeepTheirEqualsSigns) {
+  Router router;
+  router.GET("/echo", {[](Context& c) {
+               c.String(200, c.Query("q") + "|" + c.Query("path") + "|" + c.Query("q2") + "|" +
+                                 (c.HasQuery("flag") ? "flag" : "-") + "|" +
+                                 (c.HasQuery("none") ? "none" : "-"));
+             }});
+  testing::TestServer server(router);
+  auto res = server.Client().Get("/echo?q=E=mc2&path=docs/a=b.txt&q=second&flag&q2=x%3D%3Dy");
+  ASSERT_TRUE(res);
+  // The first value of a repeated name counts.
+  EXPECT_EQ(res->body, "E=mc2|docs/a=b.txt|x==y|flag|-");
+}
+
 TEST(RouterTest, ParamsCatchAllAndGroups) {
   Router router;
   std::vector<std::string> order;
