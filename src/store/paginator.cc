@@ -40,11 +40,13 @@ Arg JsonArg(const Json& v) {
   return Arg(v.dump());
 }
 
-Status Condition(const Json& c, std::string* sql, std::vector<Arg>* args) {
+Status Condition(const Json& c, std::string* sql, std::vector<Arg>* args,
+                 std::vector<std::string>* columns) {
   if (!c.is_array() || c.size() != 3 || !c[0].is_string() || !c[1].is_string()) {
     return Error("invalid filter condition", ErrorKind::kInvalidArgument);
   }
   std::string col = c[0].get<std::string>();
+  columns->push_back(col);
   std::string op = Lower(Trim(c[1].get<std::string>()));
   const Json& v = c[2];
   std::string lhs = QuoteIdentifier(col);
@@ -81,16 +83,17 @@ Status Condition(const Json& c, std::string* sql, std::vector<Arg>* args) {
 }
 
 // The WHERE condition of a filter expression ("" when there is none).
-Status FilterSql(const std::string& filters, std::string* sql, std::vector<Arg>* args) {
+Status FilterSql(const std::string& filters, std::string* sql, std::vector<Arg>* args,
+                 std::vector<std::string>* columns) {
   if (Trim(filters).empty()) return OkStatus();
   Json j = Json::parse(filters, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return Error("invalid filters", ErrorKind::kInvalidArgument);
   if (j.empty()) return OkStatus();
-  if (!j[0].is_array()) return Condition(j, sql, args);
+  if (!j[0].is_array()) return Condition(j, sql, args, columns);
   bool expect_condition = true;
   for (const auto& part : j) {
     if (expect_condition) {
-      if (Status s = Condition(part, sql, args); !s.ok()) return s;
+      if (Status s = Condition(part, sql, args, columns); !s.ok()) return s;
     } else {
       std::string join = part.is_array() && part.size() == 1 && part[0].is_string()
                              ? Lower(part[0].get<std::string>())
@@ -104,9 +107,26 @@ Status FilterSql(const std::string& filters, std::string* sql, std::vector<Arg>*
   return OkStatus();
 }
 
-std::string OrderSql(const std::string& sort, const std::string& order) {
-  bool desc = Lower(order) == "desc";
-  std::string out;
+// The column names of a sort parameter, without their "-" prefixes.
+std::vector<std::string> SortColumns(const std::string& sort) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= sort.size()) {
+    size_t comma = sort.find(',', i);
+    std::string name = Trim(std::string_view(sort).substr(i, comma == std::string::npos ? sort.npos : comma - i));
+    if (!name.empty() && name[0] == '-') name = Trim(name.substr(1));
+    if (!name.empty()) out.push_back(name);
+    if (comma == std::string::npos) break;
+    i = comma + 1;
+  }
+  return out;
+}
+
+// " ORDER BY" over the requested columns, then the stable columns that break their ties.
+std::string OrderSql(const std::string& sort, const std::string& order,
+                     const std::vector<std::string>& stable_order) {
+  const bool desc = Lower(order) == "desc";
+  std::vector<std::string> terms;
   size_t i = 0;
   while (i <= sort.size()) {
     size_t comma = sort.find(',', i);
@@ -117,22 +137,27 @@ std::string OrderSql(const std::string& sort, const std::string& order) {
         d = true;
         name = Trim(name.substr(1));
       }
-      if (!name.empty()) {
-        out += (out.empty() ? " ORDER BY " : ", ") + QuoteIdentifier(name) + (d ? " DESC" : " ASC");
-      }
+      if (!name.empty()) terms.push_back(QuoteIdentifier(name) + (d ? " DESC" : " ASC"));
     }
     if (comma == std::string::npos) break;
     i = comma + 1;
   }
+  for (const auto& name : stable_order) terms.push_back(QuoteIdentifier(name) + " ASC");
+  std::string out;
+  for (const auto& t : terms) out += (out.empty() ? " ORDER BY " : ", ") + t;
   return out;
 }
 
-// The subquery's column list when some of its columns share a name (a join of tables that both
-// have an id, say), which would make sorting or filtering on that name ambiguous: the first keeps
-// the name and each later one is named after its table, "table.column". Empty when every name
-// is distinct.
-Result<std::vector<std::string>> DistinctColumnNames(const Querier& q, const Sql& query,
-                                                     std::span<const Arg> args) {
+struct ColumnNames {
+  std::vector<std::string> names;  // every column of the subquery, in order
+  bool renamed = false;            // some names were made distinct
+};
+
+// The subquery's column names. When some of its columns share a name (a join of tables that both
+// have an id, say), which would make sorting or filtering on that name ambiguous, the first keeps
+// the name and each later one is named after its table, "table.column".
+Result<ColumnNames> DistinctColumnNames(const Querier& q, const Sql& query,
+                                        std::span<const Arg> args) {
   auto probe = q.QueryArgs(Sql("SELECT * FROM (" + query.text + ") s LIMIT 0", query.location), args);
   if (!probe.ok()) return probe.error();
   std::vector<std::string> names;
@@ -142,7 +167,7 @@ Result<std::vector<std::string>> DistinctColumnNames(const Querier& q, const Sql
     names.emplace_back(probe->ColumnName(c));
     shared = !seen.insert(names.back()).second || shared;
   }
-  if (!shared) return std::vector<std::string>{};
+  if (!shared) return ColumnNames{std::move(names), false};
   seen.clear();
   std::unordered_map<uint32_t, std::string> tables;  // looked up once per table
   for (int c = 0; c < probe->columns(); ++c) {
@@ -160,7 +185,7 @@ Result<std::vector<std::string>> DistinctColumnNames(const Querier& q, const Sql
     names[c] = (table.empty() ? "column" + std::to_string(c + 1) : table) + "." + names[c];
     seen.insert(names[c]);
   }
-  return names;
+  return ColumnNames{std::move(names), true};
 }
 
 }  // namespace
@@ -196,13 +221,23 @@ Result<Page> Paginate(const Querier& q, const Sql& query, std::span<const Arg> a
   page.size = request.size > 0 ? request.size : 10;
   std::vector<Arg> all(args.begin(), args.end());
   std::string where;
-  if (Status s = FilterSql(request.filters, &where, &all); !s.ok()) return s.error();
+  std::vector<std::string> named = SortColumns(request.sort);
+  if (Status s = FilterSql(request.filters, &where, &all, &named); !s.ok()) return s.error();
+  named.insert(named.end(), request.stable_order.begin(), request.stable_order.end());
   std::string alias = "s";
-  if (!Trim(request.sort).empty() || !where.empty()) {
-    auto names = DistinctColumnNames(q, query, args);
-    if (!names.ok()) return names.error();
-    for (size_t c = 0; c < names->size(); ++c) {
-      alias += (c == 0 ? "(" : ", ") + QuoteIdentifier((*names)[c]) + (c + 1 == names->size() ? ")" : "");
+  if (!named.empty()) {
+    auto columns = DistinctColumnNames(q, query, args);
+    if (!columns.ok()) return columns.error();
+    const auto& names = columns->names;
+    // A name the query does not have is the caller's mistake, told as such (rather than as the
+    // database's failure).
+    for (const auto& name : named) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        return Error("unknown column: " + name, ErrorKind::kInvalidArgument);
+      }
+    }
+    for (size_t c = 0; columns->renamed && c < names.size(); ++c) {
+      alias += (c == 0 ? "(" : ", ") + QuoteIdentifier(names[c]) + (c + 1 == names.size() ? ")" : "");
     }
   }
   std::string from = "FROM (" + query.text + ") " + alias + (where.empty() ? "" : " WHERE " + where);
@@ -217,7 +252,8 @@ Result<Page> Paginate(const Querier& q, const Sql& query, std::span<const Arg> a
   all.push_back(Arg(page.size));
   all.push_back(Arg(offset));
   auto rows = q.QueryArgs(
-      Sql("SELECT * " + from + OrderSql(request.sort, request.order) + " LIMIT ? OFFSET ?",
+      Sql("SELECT * " + from + OrderSql(request.sort, request.order, request.stable_order) +
+              " LIMIT ? OFFSET ?",
           query.location),
       all);
   if (!rows.ok()) return rows.error();

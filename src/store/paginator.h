@@ -10,7 +10,8 @@
 // makes the unprefixed columns descending), "filters" (below). Column names are quoted
 // identifiers, values are bound; nothing from the request is spliced into SQL as is. When the
 // query's columns share a name (a join of two tables with an id each), the name means the first
-// of them and "table.column" names the others.
+// of them and "table.column" names the others. A sort or filter column the query does not have is
+// an error of kind kInvalidArgument, "unknown column: <name>".
 //
 // Filters (JSON): one condition ["column", "op", value] or a list of conditions joined by ["and"]
 // or ["or"], e.g. [["status","=","failed"],["and"],["size",">",10]]. Operators: = != <> > >= < <=
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/column_types.h"
 #include "store/db.h"
@@ -34,6 +36,9 @@ struct PageRequest {
   std::string sort;
   std::string order;
   std::string filters;
+  // Set by the caller, not the request: columns (unique together) that end every order, so that
+  // consecutive pages never share or skip a row.
+  std::vector<std::string> stable_order;
 
   static PageRequest FromQuery(const std::function<std::string(std::string_view)>& param);
 };

@@ -107,6 +107,56 @@ TEST_F(PaginatorPgTest, SortOrderAndFilters) {
   EXPECT_TRUE(db().Query("SELECT count(*) FROM f").ok());
 }
 
+TEST_F(PaginatorPgTest, UnknownColumnsAreTheCallersError) {
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{{{"sort", "nope"}}, "unknown column: nope"},
+           Case{{{"sort", "id,-nope"}}, "unknown column: nope"},
+           Case{{{"sort", "ID"}}, "unknown column: ID"},
+           Case{{{"filters", "[\"nope\",\"=\",1]"}}, "unknown column: nope"},
+           Case{{{"filters", "[[\"id\",\"=\",1],[\"or\"],[\"f.id\",\"=\",1]]"}}, "unknown column: f.id"},
+       }) {
+    auto p = Run(c.params);
+    ASSERT_FALSE(p.ok()) << c.message;
+    EXPECT_EQ(p.error().message(), c.message);
+    EXPECT_EQ(p.error().kind(), ErrorKind::kInvalidArgument);
+  }
+}
+
+TEST_F(PaginatorPgTest, StableOrderBreaksTiesAndIsTheDefault) {
+  // Rows moved by an update no longer come in insertion order from a plain scan.
+  ASSERT_TRUE(db().Exec("UPDATE f SET size = size + 1 WHERE id IN (1, 3)").ok());
+  auto run = [&](std::string sort, int64_t page) {
+    PageRequest req;
+    req.size = 2;
+    req.page = page;
+    req.sort = std::move(sort);
+    req.stable_order = {"id"};
+    std::vector<Arg> args{Arg("u")};
+    return Paginate(db(), "SELECT * FROM f WHERE uid = ?", args, req);
+  };
+  struct Case {
+    std::string sort;
+    std::string want;  // all pages, in order
+  };
+  for (const Case& c : {Case{"", "1,2,3,4,5"}, Case{"status", "1,3,2,4,5"}, Case{"-status", "5,2,4,1,3"}}) {
+    std::string all;
+    for (int64_t page = 0; page < 3; ++page) {
+      auto p = run(c.sort, page);
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      all += (all.empty() || p->rows.size() == 0 ? "" : ",") + Ids(*p);
+    }
+    EXPECT_EQ(all, c.want) << c.sort;
+  }
+  PageRequest bad;
+  bad.stable_order = {"nope"};
+  std::vector<Arg> args{Arg("u")};
+  EXPECT_FALSE(Paginate(db(), "SELECT * FROM f WHERE uid = ?", args, bad).ok());
+}
+
 TEST_F(PaginatorPgTest, JoinedTablesSharingColumnNames) {
   // Two tables with an id each: "id" is the first table's, "g.id" the second's.
   ASSERT_TRUE(db().Exec("CREATE TABLE g (id bigint, f_id bigint, note text)").ok());
