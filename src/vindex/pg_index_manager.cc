@@ -101,7 +101,8 @@ Result<std::vector<std::string>> NearestIds(const store::Querier& q, std::string
 Result<std::vector<PGIndexProgress>> GetIndexBuildProgress(const store::Querier& q) {
   auto rows = q.Query(
       "SELECT phase, round(100.0 * blocks_done / nullif(blocks_total, 0), 1) AS \"percent\", "
-      "pg_get_indexdef(index_relid) AS index_def, command FROM pg_stat_progress_create_index;");
+      "pg_get_indexdef(index_relid) AS index_def, command FROM pg_stat_progress_create_index "
+      "WHERE datid = (SELECT oid FROM pg_database WHERE datname = current_database());");
   if (!rows.ok()) return rows.error();
   std::vector<PGIndexProgress> out;
   for (int i = 0; i < rows->size(); ++i) {
@@ -190,16 +191,35 @@ Status PgIndexManager::PgSystemConfig() {
   return OkStatus();
 }
 
+Result<PgIndexManager::IndexState> PgIndexManager::indexState(const std::string& table,
+                                                              const std::string& name) const {
+  auto rows = db_.Query(
+      // An index that a running CREATE INDEX CONCURRENTLY or REINDEX is still building is
+      // invalid too, but it is not a left-over.
+      "SELECT i.indisvalid OR EXISTS (SELECT 1 FROM pg_stat_progress_create_index p "
+      "WHERE p.index_relid = i.indexrelid) FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid "
+      "JOIN pg_class tc ON tc.oid = i.indrelid "
+      "WHERE ic.relname = ? AND tc.relname = ? AND ic.relnamespace = "
+      "(SELECT oid FROM pg_namespace WHERE nspname = current_schema())",
+      name, table);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return IndexState::kMissing;
+  auto valid = rows->Get<bool>(0, 0);
+  if (!valid.ok()) return valid.error();
+  return *valid ? IndexState::kValid : IndexState::kInvalid;
+}
+
 Result<bool> PgIndexManager::indexExists(const std::string& table,
                                          const std::string& name) const {
-  auto rows = db_.Query(
-      "SELECT count(*) FROM pg_indexes WHERE tablename = ? AND indexname = ? AND "
-      "schemaname = current_schema()",
-      table, name);
-  if (!rows.ok()) return rows.error();
-  auto n = rows->Get<int64_t>(0, 0);
-  if (!n.ok()) return n.error();
-  return *n > 0;
+  auto state = indexState(table, name);
+  if (!state.ok()) return state.error();
+  return *state != IndexState::kMissing;
+}
+
+void PgIndexManager::rebuildInvalid(const std::string& table, const std::string& name) {
+  logging::Warn(logging::Backend(), "index is invalid, triggering rebuild", "index_name", name,
+                "table", table);
+  RebuildIndex(name);
 }
 
 void PgIndexManager::warmIndex(const std::string& table, const std::string& name) {
@@ -230,9 +250,14 @@ void PgIndexManager::buildIndex(const std::string& table, const std::string& nam
 
 void PgIndexManager::CreateDiskANNIndex(const std::string& table, const std::string& name,
                                         const DiskANNParams& params) {
-  Result<bool> exists = CheckNames(table, name).ok() ? indexExists(table, name)
-                                                     : Result<bool>(false);
-  if (exists.ok() && *exists) {
+  Result<IndexState> state = CheckNames(table, name).ok() ? indexState(table, name)
+                                                          : Result<IndexState>(IndexState::kMissing);
+  Result<bool> exists = state.ok() ? Result<bool>(*state != IndexState::kMissing)
+                                   : Result<bool>(state.error());
+  if (state.ok() && *state == IndexState::kInvalid) {
+    // A left-over of an interrupted build: searches cannot use it until it is rebuilt.
+    rebuildInvalid(table, name);
+  } else if (exists.ok() && *exists) {
     tasks_.Start([this, table, name] { warmIndex(table, name); });
   } else {
     // A failed existence check leads to a build attempt, whose failure is logged; an index that
@@ -258,18 +283,49 @@ void PgIndexManager::DeleteIndex(const std::string& table, const std::string& na
   cache_.erase(name);
 }
 
-void PgIndexManager::RebuildIndex(const std::string& name) {
-  tasks_.Start([this, name] {
+bool PgIndexManager::RebuildIndex(const std::string& name) {
+  bool start_runner = false;
+  {
+    std::lock_guard<std::mutex> lock(rebuildMu_);
+    if (!rebuilding_.insert(name).second) {
+      logging::Info(logging::Backend(), "index rebuild already under way", "index", name);
+      return false;
+    }
+    rebuildQueue_.push_back(name);
+    start_runner = !rebuildRunner_;
+    rebuildRunner_ = true;
+  }
+  if (start_runner) tasks_.Start([this] { runRebuilds(); });
+  return true;
+}
+
+void PgIndexManager::runRebuilds() {
+  for (;;) {
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lock(rebuildMu_);
+      if (rebuildQueue_.empty()) {
+        rebuildRunner_ = false;
+        return;
+      }
+      name = rebuildQueue_.front();
+      rebuildQueue_.pop_front();
+    }
     Status s;
     if (!IsPlainIdentifier(name)) {
       s = InvalidName("index", name);
-    } else if (auto r = db_.Exec(
-                   store::Sql("REINDEX INDEX CONCURRENTLY " + QuoteIdentifier(name) + ";"));
-               !r.ok()) {
-      s = r.error();
+    } else {
+      logging::Info(logging::Backend(), "rebuilding index", "index", name);
+      if (auto r = db_.Exec(
+              store::Sql("REINDEX INDEX CONCURRENTLY " + QuoteIdentifier(name) + ";"));
+          !r.ok()) {
+        s = r.error();
+      }
     }
     if (!s.ok()) logging::Error(logging::Backend(), "rebuild index error", "err", s.error(), "name", name);
-  });
+    std::lock_guard<std::mutex> lock(rebuildMu_);
+    rebuilding_.erase(name);
+  }
 }
 
 Result<std::vector<float>> PgIndexManager::GetRandomEmbedding(const std::string& table) {
@@ -332,6 +388,10 @@ void PgIndexManager::rebuildIndexer() {
   auto& log = logging::Backend();
   for (const auto& [name, info] : Cache()) {
     logging::Info(log, "Checking index health...", "index_name", name);
+    if (auto state = indexState(info.table, name); state.ok() && *state == IndexState::kInvalid) {
+      rebuildInvalid(info.table, name);
+      continue;
+    }
     auto healthy = CheckIndexRecall(name, info.table, 0.95, 20);
     if (!healthy.ok()) {
       logging::Error(log, "Failed to check index recall", "err", healthy.error(), "name", name);

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -75,7 +77,8 @@ struct PGIndexProgress {
   std::string command;  // "CREATE INDEX CONCURRENTLY", "REINDEX CONCURRENTLY", ...
 };
 
-// The index builds running on the server right now (all databases' sessions visible to the user).
+// The index builds running right now in this database (the server's view lists every database of
+// the cluster; builds elsewhere are not ours to report).
 Result<std::vector<PGIndexProgress>> GetIndexBuildProgress(const store::Querier& q);
 
 struct PgIndexManagerOptions {
@@ -108,8 +111,10 @@ class PgIndexManager {
                           const DiskANNParams& params);
   // Drops the index if it exists (synchronously) and forgets it.
   void DeleteIndex(const std::string& table, const std::string& name);
-  // REINDEX INDEX CONCURRENTLY in the background; the cache is not touched.
-  void RebuildIndex(const std::string& name);
+  // REINDEX INDEX CONCURRENTLY in the background; the cache is not touched. Rebuilds run one at a
+  // time in request order; a request for an index whose rebuild is already waiting or running
+  // starts nothing (the answer is false then, true when the rebuild was queued).
+  bool RebuildIndex(const std::string& name);
 
   // The embedding of one row drawn uniformly at random.
   Result<std::vector<float>> GetRandomEmbedding(const std::string& table);
@@ -130,8 +135,16 @@ class PgIndexManager {
 
  private:
   bool is11Gen() const;
-  // True when index `name` exists on `table` in the current schema.
+  enum class IndexState { kMissing, kValid, kInvalid };
+  // Whether index `name` exists on `table` in the current schema, and whether PostgreSQL marks it
+  // valid (a CREATE INDEX CONCURRENTLY that was killed leaves an invalid one behind; one that is
+  // still being built counts as valid here).
+  Result<IndexState> indexState(const std::string& table, const std::string& name) const;
   Result<bool> indexExists(const std::string& table, const std::string& name) const;
+  // Queues a rebuild of an index that PostgreSQL marks invalid.
+  void rebuildInvalid(const std::string& table, const std::string& name);
+  // Runs the queued rebuilds one after another until the queue is empty.
+  void runRebuilds();
   void warmIndex(const std::string& table, const std::string& name);
   void buildIndex(const std::string& table, const std::string& name,
                   const DiskANNParams& params);
@@ -151,6 +164,11 @@ class PgIndexManager {
   std::condition_variable checkerCv_;
   bool stopping_ = false;
   std::thread checker_;
+
+  std::mutex rebuildMu_;                  // guards the three fields below
+  std::deque<std::string> rebuildQueue_;  // waiting rebuilds, in request order
+  std::set<std::string> rebuilding_;      // indexes waiting or being rebuilt
+  bool rebuildRunner_ = false;            // a task is draining rebuildQueue_
 
   TaskGroup tasks_;  // builds, warm-ups and rebuilds
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -339,6 +340,108 @@ TEST_F(PgIndexManagerTest, RebuildReindexesInTheBackgroundAndKeepsTheCache) {
   EXPECT_EQ(capture.Count("rebuild index error"), 2) << capture.Text();
   EXPECT_EQ(capture.Count("name=missing_diskann"), 1);
   EXPECT_EQ(pgm->Cache().count("items_diskann"), 1u);
+}
+
+TEST_F(PgIndexManagerTest, RebuildRequestsWhileOneWaitsOrRunsStartNothing) {
+  MakeTable("items", 30, "items_diskann");
+  MakeTable("more", 30, "more_diskann");
+  auto pgm = NewPGIndexManager(logged(), Quiet());
+  // A writer on items holds its rebuild in the waiting phase; the rebuild of more waits behind it.
+  auto writer = db().Begin();
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->Exec("INSERT INTO items (embedding) VALUES ('[1,2,3,4,5,6,7,8]')").ok());
+  EXPECT_TRUE(pgm->RebuildIndex("items_diskann"));
+  EXPECT_TRUE(pgm->RebuildIndex("more_diskann"));
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 20; ++i) {
+    callers.emplace_back([&] {
+      started += pgm->RebuildIndex("items_diskann") ? 1 : 0;
+      started += pgm->RebuildIndex("more_diskann") ? 1 : 0;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(started.load(), 0);
+  ASSERT_TRUE(writer->Commit().ok());
+  pgm->WaitForBackgroundTasks();
+  EXPECT_EQ(statements().Count("REINDEX INDEX CONCURRENTLY \"items_diskann\""), 1) << statements().Text();
+  EXPECT_EQ(statements().Count("REINDEX INDEX CONCURRENTLY \"more_diskann\""), 1);
+  // Once done, the next request rebuilds again.
+  EXPECT_TRUE(pgm->RebuildIndex("items_diskann"));
+  pgm->WaitForBackgroundTasks();
+  EXPECT_EQ(statements().Count("REINDEX INDEX CONCURRENTLY \"items_diskann\""), 2);
+}
+
+// Marks an index invalid, as a CREATE INDEX CONCURRENTLY that was killed leaves it.
+class InvalidIndexTest : public PgIndexManagerTest {
+ protected:
+  void MarkInvalid(const std::string& index) {
+    auto r = db().Exec("UPDATE pg_index SET indisvalid = false WHERE indexrelid = ?::regclass", index);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_FALSE(IsValid(index));
+  }
+  bool IsValid(const std::string& index) {
+    return Count("SELECT count(*) FROM pg_index WHERE indisvalid AND indexrelid = '" + index +
+                 "'::regclass") == 1;
+  }
+};
+
+TEST_F(InvalidIndexTest, InvalidIndexIsRebuiltAtStartOneAtATime) {
+  MakeTable("items", 30, "items_diskann");
+  MakeTable("more", 30, "more_diskann");
+  MakeTable("fine", 30, "fine_diskann");
+  MarkInvalid("items_diskann");
+  MarkInvalid("more_diskann");
+  statements().Clear();
+  logging::Capture capture;
+  auto pgm = NewPGIndexManager(logged(), Quiet());
+  // A writer on items holds the first rebuild in its waiting phase.
+  auto writer = db().Begin();
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->Exec("INSERT INTO items (embedding) VALUES ('[1,2,3,4,5,6,7,8]')").ok());
+  pgm->CreateDiskANNIndex("items", "items_diskann", DefaultDiskannParams);
+  pgm->CreateDiskANNIndex("more", "more_diskann", DefaultDiskannParams);
+  pgm->CreateDiskANNIndex("fine", "fine_diskann", DefaultDiskannParams);
+  const std::string builds =
+      "SELECT count(*) FROM pg_stat_progress_create_index WHERE datid = "
+      "(SELECT oid FROM pg_database WHERE datname = current_database())";
+  ASSERT_TRUE(Eventually([&] { return Count(builds) == 1; }, 30s));
+  // While it waits, the second stays queued behind it.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Count(builds), 1);
+  EXPECT_EQ(capture.Count("rebuilding index index=more_diskann"), 0) << capture.Text();
+  ASSERT_TRUE(writer->Commit().ok());
+  pgm->WaitForBackgroundTasks();
+  EXPECT_TRUE(IsValid("items_diskann"));
+  EXPECT_TRUE(IsValid("more_diskann"));
+  EXPECT_EQ(statements().Count("REINDEX INDEX CONCURRENTLY \"items_diskann\""), 1) << statements().Text();
+  EXPECT_EQ(statements().Count("REINDEX INDEX CONCURRENTLY \"more_diskann\""), 1);
+  EXPECT_EQ(statements().Count("REINDEX"), 2);
+  EXPECT_EQ(statements().Count("CREATE INDEX"), 0);
+  // Only the valid index is warmed.
+  EXPECT_EQ(statements().Count("pg_prewarm"), 1) << statements().Text();
+  EXPECT_EQ(capture.Count("index is invalid, triggering rebuild"), 2) << capture.Text();
+  EXPECT_EQ(capture.Count("rebuild index error"), 0) << capture.Text();
+  EXPECT_EQ(capture.Count("rebuilding index"), 2);
+  EXPECT_EQ(pgm->Cache().size(), 3u);
+}
+
+TEST_F(InvalidIndexTest, HourlyPassRebuildsAnIndexThatTurnedInvalid) {
+  MakeTable("items", 30, "items_diskann");
+  logging::Capture capture;
+  // Answers that match the exact search: only validity can trigger a rebuild here.
+  PgIndexManagerOptions o = WithMisses(Quiet(), 0);
+  o.check_interval = 300ms;
+  auto pgm = NewPGIndexManager(logged(), o);
+  pgm->CreateDiskANNIndex("items", "items_diskann", DefaultDiskannParams);
+  pgm->WaitForBackgroundTasks();
+  MarkInvalid("items_diskann");
+  EXPECT_TRUE(Eventually([&] { return IsValid("items_diskann"); }, 30s)) << capture.Text();
+  pgm->Stop();
+  pgm->WaitForBackgroundTasks();
+  EXPECT_GE(capture.Count("index is invalid, triggering rebuild index_name=items_diskann"), 1)
+      << capture.Text();
+  EXPECT_GE(statements().Count("REINDEX INDEX CONCURRENTLY \"items_diskann\""), 1);
 }
 
 TEST_F(PgIndexManagerTest, RandomEmbeddingDrawsEveryRow) {
