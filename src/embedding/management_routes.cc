@@ -168,6 +168,8 @@ void ManagementRoutes::HandleProcessed(http::Context& c) {
   const std::string uid = Uid(c);
   store::PageRequest req = store::PageRequest::FromQuery(
       [&c](std::string_view key) { return c.Query(key); });
+  // The status record's id (the second "id" of the join) keeps pages apart.
+  req.stable_order = {"file_embeddings.id"};
   const store::Arg args[] = {store::Arg(uid)};
   auto page = store::Paginate(
       db_,
@@ -176,8 +178,13 @@ void ManagementRoutes::HandleProcessed(http::Context& c) {
       "WHERE file_metadata.uid = ?",
       args, req);
   store::Json items = store::Json::array();
+  if (!page.ok() && page.error().kind() == ErrorKind::kInvalidArgument) {
+    // A sort or filter the listing cannot apply (an unknown column, a malformed filter).
+    http::Err400(c, page.error());
+    return;
+  }
   if (!page.ok()) {
-    // Failures show as an empty listing.
+    // Database failures show as an empty listing.
     store::Page empty;
     empty.page = req.page;
     empty.size = req.size;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -208,7 +209,10 @@ TEST_F(ManagementRoutesPgTest, ProgressShowsRunningIndexBuild) {
   json p;
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(milliseconds(100));
-    if (Scalar("SELECT count(*) FROM pg_stat_progress_create_index") != "0") break;
+    if (Scalar("SELECT count(*) FROM pg_stat_progress_create_index WHERE datid = "
+               "(SELECT oid FROM pg_database WHERE datname = current_database())") != "0") {
+      break;
+    }
   }
   // Direct refresh, so the throttle's window does not matter.
   source_->RefreshProgress("alice");
@@ -229,6 +233,39 @@ TEST_F(ManagementRoutesPgTest, ProgressShowsRunningIndexBuild) {
   EXPECT_EQ(p["db_loaded"], true);
   EXPECT_EQ(p["db_load_percent"], 100);
   EXPECT_TRUE(p["db_index_progress"].is_null());
+}
+
+TEST_F(ManagementRoutesPgTest, ProgressIgnoresIndexBuildsOfOtherDatabases) {
+  Serve();
+  auto other = store::testing::PgTestDatabase::Create();
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  const store::Db& odb = (*other)->db();
+  ASSERT_TRUE(odb.Exec("CREATE TABLE build_probe (v int)").ok());
+  // An open writing transaction holds the other database's build in its first phase.
+  auto tx = odb.Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->Exec("INSERT INTO build_probe VALUES (1)").ok());
+  std::thread build([&odb] {
+    EXPECT_TRUE(odb.Exec("CREATE INDEX CONCURRENTLY build_probe_idx ON build_probe (v)").ok());
+  });
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    auto rows = db().Query(
+        "SELECT count(*) FROM pg_stat_progress_create_index p JOIN pg_database d ON d.oid = p.datid "
+        "WHERE d.datname = ?",
+        (*other)->name());
+    seen = rows.ok() && rows->Get<int64_t>(0, 0).value_or(0) > 0;
+  }
+  source_->RefreshProgress("alice");
+  json p = cache_.GetJson("alice").value();
+  ASSERT_TRUE(tx->Commit().ok());
+  build.join();
+
+  ASSERT_TRUE(seen) << "the other database's build never showed";
+  EXPECT_EQ(p["db_loaded"], true);
+  EXPECT_EQ(p["db_load_percent"], 100);
+  EXPECT_TRUE(p["db_index_progress"].is_null()) << p.dump();
 }
 
 TEST_F(ManagementRoutesPgTest, ProcessedPagesAndSorting) {
@@ -303,6 +340,55 @@ TEST_F(ManagementRoutesPgTest, ProcessedPagesAndSorting) {
   json none = GetJson("/embedding/processed", "nobody");
   EXPECT_EQ(none["total"], 0);
   EXPECT_EQ(none["items"], json::array());
+}
+
+TEST_F(ManagementRoutesPgTest, ProcessedAnswersUnknownColumnsWith400) {
+  Serve();
+  SetStatus(AddFile("alice", "a.txt", 10), "finish");
+  struct Case {
+    std::string query;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"?sort=nope", "unknown column: nope"},
+      {"?sort=path,-bogus", "unknown column: bogus"},
+      {"?sort=file_metadata.id", "unknown column: file_metadata.id"},
+      {R"(?filters=["nope","=",1])", "unknown column: nope"},
+      {R"(?sort=path&filters=[["status","=","finish"],["and"],["sizes",">",1]])",
+       "unknown column: sizes"},
+      {"?filters=not-json", "invalid filters"},
+  };
+  for (const auto& tc : cases) {
+    auto res = Get("/embedding/processed" + tc.query);
+    ASSERT_TRUE(res) << tc.query;
+    EXPECT_EQ(res->status, 400) << tc.query << ": " << res->body;
+    EXPECT_EQ(json::parse(res->body), json({{"err", tc.err}})) << tc.query;
+  }
+  // Known names still work, the joined table's included.
+  EXPECT_EQ(GetJson("/embedding/processed?sort=-file_embeddings.id,status")["total"], 1);
+}
+
+TEST_F(ManagementRoutesPgTest, ProcessedPagesNeverShareARow) {
+  Serve();
+  // Equal sort keys everywhere, and rows rewritten after insertion (which moves them in the
+  // table): only a stable order keeps pages apart.
+  std::vector<int64_t> statuses;
+  for (int i = 0; i < 23; ++i) {
+    statuses.push_back(SetStatus(AddFile("alice", "f" + std::to_string(i) + ".txt", 10), "finish"));
+  }
+  ASSERT_TRUE(db().Exec("UPDATE file_embeddings SET updated_at = 12 WHERE id % 3 = 0").ok());
+  ASSERT_TRUE(db().Exec("UPDATE file_metadata SET size = 11 WHERE id % 2 = 0").ok());
+  for (const std::string sort : {"", "&sort=size", "&sort=-status"}) {
+    std::vector<int64_t> seen;
+    for (int page = 0; page < 5; ++page) {
+      json j = GetJson("/embedding/processed?size=5&page=" + std::to_string(page) + sort);
+      for (const auto& item : j["items"]) seen.push_back(item["file_embeddings"]["id"]);
+    }
+    std::vector<int64_t> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, statuses) << "sort" << sort;
+    if (sort.empty()) EXPECT_EQ(seen, statuses) << "the default order is the status record's id";
+  }
 }
 
 TEST_F(ManagementRoutesPgTest, ReembedRejectsBadRequests) {
@@ -504,6 +590,70 @@ class RebuildPgTest : public store::testing::PgTest {
   };
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
+
+TEST_F(RebuildPgTest, ConcurrentRebuildRequestsRebuildEachIndexOnce) {
+  const std::pair<const char*, const char*> indexes[] = {
+      {"bgem3_embeddings", "bgem3_embedding_diskann_idx_v3"},
+      {"video_keyframe_embedding_v3", "video_keyframe_embedding_v3_diskann"},
+      {"video_subtitle_embedding_v3", "video_subtitle_embedding_v3_diskann"},
+      {"video_keyframe_caption_embedding_v3", "video_keyframe_caption_embedding_v3_diskann"},
+      {"image_embedding_v3", "image_embedding_v3_diskann"},
+  };
+  for (const auto& [table, index] : indexes) {
+    ASSERT_TRUE(db().Exec(store::Sql(std::string("CREATE TABLE ") + table +
+                                     " (id bigserial PRIMARY KEY, embedding vector(3))"))
+                    .ok());
+    ASSERT_TRUE(db().Exec(store::Sql(std::string("INSERT INTO ") + table +
+                                     " (embedding) SELECT ('[' || g || ',1,2]')::vector "
+                                     "FROM generate_series(1, 20) g"))
+                    .ok());
+    auto r = db().Exec(store::Sql(std::string("CREATE INDEX ") + index + " ON " + table +
+                                  " USING diskann (embedding vector_cosine_ops)"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  auto pgm = vindex::NewPGIndexManager(db());
+  ProgressRecordCache cache;
+  DbProgressSource source(db(), cache);
+  ManagementRoutes routes(db(), source, [&pgm] { RebuildAllIndexes(*pgm); });
+  http::Router router;
+  auto group = router.Group("/embedding", {http::AuthMiddleware("/tmp/semsearch-test-home/")});
+  routes.Register(group, nullptr);
+  http::testing::TestServer server(router);
+
+  // A writer on the first table holds the first rebuild while the requests come in.
+  auto writer = db().Begin();
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->Exec("INSERT INTO bgem3_embeddings (embedding) VALUES ('[1,2,3]')").ok());
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 20; ++i) {
+    callers.emplace_back([&] {
+      auto res = server.Client().Post("/embedding/rebuild-diskann", {{"X-Zq-User-Id", "alice"}}, "",
+                                      "application/json");
+      if (res && res->status == 200 &&
+          res->body == R"({"status":"success","message":"trigger rebuilt success!"})") {
+        ok++;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  ASSERT_TRUE(writer->Commit().ok());
+  pgm->WaitForBackgroundTasks();
+  std::lock_guard<std::mutex> lock(log_->mu);
+  for (const auto& [table, index] : indexes) {
+    int reindexed = 0;
+    for (const auto& line : log_->lines) {
+      if (line.find(std::string("REINDEX INDEX CONCURRENTLY \"") + index + "\"") != std::string::npos) {
+        ++reindexed;
+      }
+    }
+    EXPECT_EQ(reindexed, 1) << index;
+  }
+  for (const auto& line : log_->lines) {
+    EXPECT_EQ(line.find("deadlock"), std::string::npos) << line;
+  }
+}
 
 TEST_F(RebuildPgTest, RebuildAllIndexesReindexesEveryIndex) {
   auto pgm = vindex::NewPGIndexManager(db());
