@@ -8,9 +8,10 @@ namespace semsearch::embedding {
 
 Result<std::vector<std::string>> JiebaCut(const ModelServiceConfig& config, http::Client& http,
                                           const std::string& text) {
-  auto stream = http.Open(http::Request::Post("http://" + config.jieba_address + "/keyword",
-                                              EncodeJiebaReq({text}),
-                                              {{"Content-Type", "application/json"}}));
+  auto request = http::Request::Post("http://" + config.jieba_address + "/keyword",
+                                     EncodeJiebaReq({text}), {{"Content-Type", "application/json"}});
+  request.timeout = config.keyword_timeout;
+  auto stream = http.Open(std::move(request));
   if (!stream.ok()) return stream.error();
   auto body = (*stream)->ReadAll();
   if ((*stream)->status() != 200) {

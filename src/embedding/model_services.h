@@ -3,7 +3,9 @@
 // BGE_M3_BASE_URL, KEYWORD_BGE_M3_BASE_URL, BGE_RERANKER_BASE_URL).
 #pragma once
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -26,6 +28,10 @@ struct ModelServiceConfig {
   std::chrono::milliseconds bge_m3_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds videorag_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds rerank_timeout{std::chrono::seconds(30)};
+  // Time limit of the keyword cut, which is best effort: a search waits no longer for its words.
+  // APP_KEYWORD_TIMEOUT_MS, default 3000 (3 seconds).
+  std::chrono::milliseconds keyword_timeout{kDefaultKeywordTimeout};
+  static constexpr std::chrono::milliseconds kDefaultKeywordTimeout{3000};
 
   static ModelServiceConfig FromSettings(const Settings& settings) {
     ModelServiceConfig c;
@@ -33,7 +39,18 @@ struct ModelServiceConfig {
     c.video_rag_address = settings.video_rag_address;
     c.jieba_address = settings.jieba_address;
     c.api_key = settings.model_api_key;
+    c.keyword_timeout = KeywordTimeoutFrom(semsearch::Getenv("APP_KEYWORD_TIMEOUT_MS"));
     return c;
+  }
+
+  // A positive whole number of milliseconds; anything else gives the default.
+  static std::chrono::milliseconds KeywordTimeoutFrom(const std::string& text) {
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms <= 0) {
+      return kDefaultKeywordTimeout;
+    }
+    return std::chrono::milliseconds(ms);
   }
 };
 

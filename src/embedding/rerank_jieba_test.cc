@@ -110,5 +110,16 @@ TEST_F(RerankJiebaTest, JiebaCutsTheText) {
   EXPECT_EQ(failed.error().message(), "car error. body: no dictionary, <nil>");
 }
 
+TEST(KeywordTimeoutTest, ReadsPositiveMillisecondsElseTheDefault) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"", 3000}, {"250", 250}, {"60000", 60000}, {"0", 3000},     {"-5", 3000},
+      {"1.5", 3000}, {"abc", 3000}, {"12ms", 3000}, {" 100", 3000},
+  };
+  for (const auto& [text, ms] : cases) {
+    EXPECT_EQ(ModelServiceConfig::KeywordTimeoutFrom(text).count(), ms) << '"' << text << '"';
+  }
+  EXPECT_EQ(ModelServiceConfig{}.keyword_timeout.count(), 3000);
+}
+
 }  // namespace
 }  // namespace semsearch::embedding
