@@ -19,6 +19,7 @@
 #include "media/audio.h"
 #include "media/pdf.h"
 #include "media/video.h"
+#include "search/frame_keys.h"
 #include "search/search.h"
 #include "search/thumbnail.h"
 #include "store/db.h"
@@ -136,7 +137,10 @@ int Run(const Settings& settings) {
   // 11. Stateless handlers and the root routes.
   {
     auto group = router.Group("/thumbnail", {http::AuthMiddleware(settings.user_home_dir)});
-    search::RegisterThumbnail(group, settings.videorag_cache_dir);
+    if (Status s = search::InitVideoFrameKeys(*db, settings.user_home_dir); !s.ok()) {
+      Abort("InitVideoFrameKeys", s.error());
+    }
+    search::RegisterThumbnail(group, *db, settings.videorag_cache_dir);
   }
   http::Client& client = http::CurlClient::Instance();
   media::VideoManager video(settings, client);

@@ -421,6 +421,9 @@ Result<SearchResponse<ViewImageOcr>> SearchService::searchImageOcr(const std::st
     sql += " AND file_id = ?";
     args.emplace_back(rec->Get<int64_t>(0, "id").value());
   }
+  // One row per file, the file's first recognised text; files in id order, so that pages over
+  // the same texts neither repeat nor skip a file.
+  sql += " ORDER BY file_id, id";
   if (limit >= 0) {
     sql += " LIMIT ?";
     args.emplace_back(limit);
@@ -481,8 +484,7 @@ Result<SearchResponse<ViewVideoKeyframeEmbedding>> SearchService::searchVideoEmb
       });
   if (!res.ok()) return res.error();
   AttachThumbnails(options_, HomeDir(uid), res->Data, [](const ViewVideoKeyframeEmbedding& item) {
-    const double s = SecondText(item.Second);
-    return ThumbnailRange{s, s};
+    return KeyframeRange(SecondText(item.Second));
   });
   FinishResponse(*res, offset, limit, t0, t1, Clock::now());
   return res;

@@ -1,5 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <atomic>
 #include <cmath>
@@ -14,6 +20,7 @@
 #include "http/router.h"
 #include "http/testing/fake_server.h"
 #include "http/testing/test_server.h"
+#include "search/frame_keys.h"
 #include "search/search.h"
 #include "search/thumbnail.h"
 #include "store/file_catalog.h"
@@ -136,6 +143,7 @@ class SearchTest : public store::testing::PgTest {
     ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeEmbeddingV3>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeCaptionEmbeddingV3>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::VideoSubtitleEmbeddingV3>(db()).ok());
+    ASSERT_TRUE(InitVideoFrameKeys(db(), "/unused-home").ok());
     root_ = fs::temp_directory_path() / ("search_pgtest_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
@@ -152,14 +160,16 @@ class SearchTest : public store::testing::PgTest {
     PgTest::TearDown();
   }
 
-  void StartService(const std::string& version) {
+  void StartService(const std::string& version, std::string jieba_address = "",
+                    std::chrono::milliseconds keyword_timeout = std::chrono::seconds(3)) {
     server_.reset();
     if (service_) service_->WaitBackground();
     router_ = std::make_unique<http::Router>();
     SearchOptions o(db());
     o.ignore = &ignore_;
     o.models.video_rag_address = models_.server.Address();
-    o.models.jieba_address = models_.server.Address();
+    o.models.jieba_address = jieba_address.empty() ? models_.server.Address() : jieba_address;
+    o.models.keyword_timeout = keyword_timeout;
     o.models.api_key = "test-key";
     std::string base = models_.server.Url();
     o.models.getenv = [base](const char* name) {
@@ -173,7 +183,7 @@ class SearchTest : public store::testing::PgTest {
     auto embedding = router_->Group("/embedding", {http::AuthMiddleware((root_ / "home").string())});
     RegisterSearch(embedding, service_);
     auto thumbnail = router_->Group("/thumbnail", {http::AuthMiddleware((root_ / "home").string())});
-    RegisterThumbnail(thumbnail, (root_ / "cache").string());
+    RegisterThumbnail(thumbnail, db(), (root_ / "cache").string());
     server_ = std::make_unique<http::testing::TestServer>(*router_);
   }
 
@@ -350,6 +360,55 @@ TEST_F(SearchTest, FailingKeywordServiceGivesNullWords) {
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.body["words"].is_null());
   EXPECT_EQ(FileIds(r.body), (std::vector<int64_t>{a}));
+}
+
+// Accepts connections and never answers them.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(SearchTest, HungKeywordServiceCostsAtMostItsTimeLimit) {
+  SilentListener hung;
+  StartService("0.2.19", hung.Address(), std::chrono::milliseconds(300));
+  int64_t a = AddFile("a.pdf");
+  AddChunk(a, 0, "alpha", 0.95);
+  const auto start = std::chrono::steady_clock::now();
+  Reply r = Get("/embedding/search?q=alpha&rerank=false");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(r.body["words"].is_null());
+  EXPECT_EQ(FileIds(r.body), (std::vector<int64_t>{a}));
+  EXPECT_GE(r.body["stat"]["words"].get<double>(), 0.3);
+  // The limit plus the search itself; without a limit the request would hang.
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+TEST_F(SearchTest, EqualsSignsInQueryValuesBelongToTheValue) {
+  int64_t odd = AddFile("docs/a=b.txt");
+  int64_t other = AddFile("docs/a.txt");
+  AddChunk(odd, 0, "alpha", 0.9);
+  AddChunk(other, 0, "beta", 0.95);
+  Reply r = Get("/embedding/search?q=E=mc2&rerank=false&path=docs/a=b.txt");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(FileIds(r.body), (std::vector<int64_t>{odd}));
+  EXPECT_EQ(r.body["words"], json({"E=mc2"}));
 }
 
 TEST_F(SearchTest, TextSearchByFileIdOrPath) {
@@ -534,6 +593,39 @@ TEST_F(SearchTest, OcrSearchMatchesSubstringsOncePerImage) {
   }
 }
 
+TEST_F(SearchTest, OcrPagesNeverShareAFile) {
+  // Files whose texts were recognised in an order unlike their ids, several texts each.
+  std::vector<int64_t> files;
+  for (int i = 0; i < 12; ++i) files.push_back(AddFile("img" + std::to_string(i) + ".png"));
+  for (int round = 0; round < 3; ++round) {
+    for (int i : {7, 2, 11, 0, 5, 9, 3, 10, 1, 8, 6, 4}) {
+      ASSERT_TRUE(db().Exec("INSERT INTO image_ocrs (file_id, uid, text, confidence, bbox) VALUES "
+                            "(?, 'alice', ?, 0.5, '[[1,2,3,4]]')",
+                            files[i], "cat " + std::to_string(round))
+                      .ok());
+    }
+  }
+  // Rewritten rows move within the table, as later updates would move them.
+  ASSERT_TRUE(db().Exec("UPDATE image_ocrs SET confidence = 0.75 WHERE file_id IN (?)",
+                        std::vector<int64_t>{files[3], files[8]})
+                  .ok());
+  std::vector<int64_t> seen;
+  for (int offset = 0; offset < 15; offset += 5) {
+    Reply r = Get("/embedding/search?q=cat&type=ocr&limit=5&offset=" + std::to_string(offset));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    for (const auto& g : r.body["data"]) {
+      seen.push_back(g["id"].get<int64_t>());
+      // Each file shows its first recognised text.
+      EXPECT_EQ(g["data"][0]["text"], "cat 0");
+    }
+  }
+  std::vector<int64_t> sorted = seen;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a file on two pages";
+  EXPECT_EQ(sorted, files);
+  EXPECT_EQ(seen, files) << "pages follow the files' ids";
+}
+
 class VideoSearchTest : public SearchTest {
  protected:
   // Frame files for the video at `path` of alice; returns the digest directory name.
@@ -589,7 +681,7 @@ TEST_F(VideoSearchTest, SearchStylesScoreKeyframesAndAttachFrames) {
   EXPECT_EQ(cap.body["data"][0]["data"][0]["second"], "3");
   EXPECT_NEAR(cap.body["data"][0]["data"][0]["score"].get<double>(), 0.8, 1e-4);
   EXPECT_EQ(cap.body["data"][0]["data"][1]["second"], "13.2");
-  // A whole-second keyframe finds no frames.
+  // A keyframe at second 3 looks at 3, 4, 5, 7, 11, 19 and 35: no frames there.
   EXPECT_TRUE(cap.body["data"][0]["data"][0]["thumbnail_urls"].is_null());
 
   // Any other style (including another case) blends both sides.
@@ -607,6 +699,77 @@ TEST_F(VideoSearchTest, SearchStylesScoreKeyframesAndAttachFrames) {
     EXPECT_NEAR(bi[2]["score"].get<double>(), 0.24, 1e-4);
     EXPECT_EQ(blend.body["total"], 2);
   }
+}
+
+TEST_F(VideoSearchTest, WholeSecondKeyframeGetsTheFramesOfThatSecond) {
+  int64_t v = AddFile("v.mp4", true, "alice", "video/mp4");
+  std::string key = AddFrames("v.mp4", {"frame_11_900.jpg", "frame_12_0.jpg", "frame_13_0.jpg",
+                                        "frame_21_0.jpg"});
+  AddKeyframe(v, "12", 0.9, -2);
+  AddKeyframe(v, "17", 0.8, -2);  // 17, 18, 19 none; 21
+  Reply r = Get("/embedding/search?q=x&type=video&video_search_style=keyframe");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const json& items = r.body["data"][0]["data"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["thumbnail_urls"], json({"/thumbnail/image/" + key + "/frame_12_0.jpg"}));
+  EXPECT_EQ(items[1]["thumbnail_urls"], json({"/thumbnail/image/" + key + "/frame_21_0.jpg"}));
+}
+
+TEST_F(VideoSearchTest, FramesAreServedOnlyToTheOwnerOfACataloguedVideo) {
+  int64_t v = AddFile("v.mp4", true, "alice", "video/mp4");
+  AddFile("v.mp4", true, "bob", "video/mp4");
+  std::string key = AddFrames("v.mp4", {"frame_12_0.jpg"});
+  AddKeyframe(v, "12", 0.9, -2);
+  auto client = server_->Client();
+  auto get = [&](const std::string& target, const std::string& uid) {
+    auto res = client.Get(target, {{http::kUserHeader, uid}});
+    EXPECT_TRUE(res) << target;
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+  };
+  const std::string frame = "/thumbnail/image/" + key + "/frame_12_0.jpg";
+  // Before any search named the directory, nobody has it.
+  EXPECT_EQ(get(frame, "alice").first, 404);
+
+  Reply r = Get("/embedding/search?q=x&type=video&video_search_style=keyframe");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_EQ(r.body["data"][0]["data"][0]["thumbnail_urls"], json({frame}));
+
+  EXPECT_EQ(get(frame, "alice"), std::make_pair(200, std::string("JPEG:frame_12_0.jpg")));
+  const std::pair<int, std::string> not_found{404, "404 page not found"};
+  EXPECT_EQ(get(frame, "bob"), not_found);
+  EXPECT_EQ(get("/thumbnail/image/" + key + "/frame_99_0.jpg", "alice"), not_found);
+  EXPECT_EQ(get("/thumbnail/image/" + std::string(32, 'a') + "/frame_12_0.jpg", "alice"), not_found);
+  EXPECT_EQ(get("/thumbnail/image/", "alice"), not_found);
+
+  // Gone from the catalogue: gone for its owner too.
+  ASSERT_TRUE(store::DeleteFileMetdata(db(), {static_cast<uint64_t>(v)}).ok());
+  EXPECT_EQ(get(frame, "alice"), not_found);
+}
+
+TEST_F(VideoSearchTest, VideosCataloguedBeforeTheFrameKeysAreOwnedFromTheStart) {
+  // A database from before the frame keys: no table, no record of filling it.
+  ASSERT_TRUE(db().Exec("DROP TABLE video_frame_keys").ok());
+  ASSERT_TRUE(db().Exec("DELETE FROM migrations WHERE id LIKE 'fill_video_frame_keys%'").ok());
+  const std::string home = (root_ / "home").string();
+  int64_t old_v = AddFile("old.mp4", true, "alice", "video/mp4");
+  int64_t v = AddFile("old.mp4", true, "alice", "video/mp4");  // catalogued twice: the newer counts
+  AddFile("doc.pdf", true, "alice");
+  ASSERT_TRUE(InitVideoFrameKeys(db(), home).ok());
+  std::string key = AddFrames("old.mp4", {"frame_1_0.jpg"});
+  auto rows = db().Query("SELECT digest, file_id FROM video_frame_keys ORDER BY digest");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1) << "only videos are recorded";
+  EXPECT_EQ(rows->Text(0, 0), key);
+  EXPECT_EQ(rows->Get<int64_t>(0, 1).value(), v);
+  EXPECT_NE(old_v, v);
+  auto res = server_->Client().Get("/thumbnail/image/" + key + "/frame_1_0.jpg",
+                                   {{http::kUserHeader, "alice"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // The fill runs once per database.
+  ASSERT_TRUE(db().Exec("DELETE FROM video_frame_keys").ok());
+  ASSERT_TRUE(InitVideoFrameKeys(db(), home).ok());
+  EXPECT_EQ(db().Query("SELECT 1 FROM video_frame_keys")->size(), 0);
 }
 
 TEST_F(VideoSearchTest, SubtitleSearchLooksForFramesAroundTheSegment) {
@@ -647,6 +810,10 @@ TEST_F(VideoSearchTest, FrameLookupTakesTheFirstSecondWithFramesPerRange) {
   } cases[] = {
       {{12.5, 12.5}, {url("frame_12_0.jpg"), url("frame_12_480.jpg")}},
       {{12, 12}, {}},                            // whole second: empty window
+      {KeyframeRange(12), {url("frame_12_0.jpg"), url("frame_12_480.jpg")}},
+      {KeyframeRange(12.5), {url("frame_12_0.jpg"), url("frame_12_480.jpg")}},
+      {KeyframeRange(14), {url("frame_16_0.jpg")}},  // 14, 15 empty; shift 2 lands on 16
+      {KeyframeRange(17), {}},
       {{9.2, 12.7}, {url("frame_12_0.jpg"), url("frame_12_480.jpg")}},
       {{14.5, 14.5}, {url("frame_16_0.jpg")}},   // 14, 15 empty; shift 2 lands on 16
       {{17.5, 17.5}, {}},                        // 17, 18, 19, 21, 25, 33, 49: none
@@ -678,6 +845,7 @@ TEST_F(VideoSearchTest, FrameLookupTakesTheFirstSecondWithFramesPerRange) {
 
 TEST_F(VideoSearchTest, ThumbnailRouteServesFramesAndStaysInTheCache) {
   std::string key = AddFrames("v.mp4", {"frame_1_0.jpg"});
+  ASSERT_TRUE(RecordFrameKey(db(), key, AddFile("v.mp4", true, "alice", "video/mp4")).ok());
   std::ofstream(root_ / "secret.txt") << "secret";
   fs::create_symlink(root_ / "secret.txt", root_ / "cache" / key / "frame_2_0.jpg");
   auto client = server_->Client();

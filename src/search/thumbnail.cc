@@ -12,6 +12,8 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "http/file_server.h"
+#include "http/middleware.h"
+#include "search/frame_keys.h"
 
 namespace semsearch::search {
 
@@ -29,6 +31,8 @@ std::string Md5Hex(const std::string& text) {
   return out;
 }
 
+ThumbnailRange KeyframeRange(double second) { return ThumbnailRange{second, std::floor(second) + 1}; }
+
 Result<std::vector<std::vector<std::string>>> GetThumbnailUrlByRangeV2(
     const store::Db& db, const std::string& homedir, int64_t file_id,
     const std::vector<ThumbnailRange>& ranges, const std::string& videorag_cache_dir) {
@@ -43,6 +47,11 @@ Result<std::vector<std::vector<std::string>>> GetThumbnailUrlByRangeV2(
   if (ec) return Error("open " + dir + ": " + ec.message());
   for (const auto& entry : it) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
+  // The frame route serves this directory to the video's owner only.
+  if (Status s = RecordFrameKey(db, key, file_id); !s.ok()) {
+    logging::Error(logging::Thumbnail(), "record frame directory error", "err", s.error(),
+                   "fileId", file_id);
+  }
 
   std::map<int64_t, std::vector<std::string>> frames;  // second -> addresses, in name order
   for (const std::string& name : names) {
@@ -96,13 +105,35 @@ bool HasDotDotElement(const std::string& path) {
   return false;
 }
 
+// The first element of a captured path ("/<digest>/frame_1_0.jpg" gives the digest).
+std::string FirstElement(const std::string& path) {
+  const size_t begin = path.find_first_not_of('/');
+  if (begin == std::string::npos) return {};
+  const size_t end = path.find('/', begin);
+  return path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
 }  // namespace
 
-void RegisterThumbnail(http::RouteGroup& thumbnail_group, std::string videorag_cache_dir) {
-  thumbnail_group.GET("/image/*path", {[cache = std::move(videorag_cache_dir)](http::Context& c) {
+void RegisterThumbnail(http::RouteGroup& thumbnail_group, store::Db db,
+                       std::string videorag_cache_dir) {
+  thumbnail_group.GET("/image/*path", {[db = std::move(db), cache = std::move(videorag_cache_dir)](
+                                           http::Context& c) {
     const std::string path = c.Param("path");
     if (HasDotDotElement(path)) {
       c.String(400, "invalid URL path");
+      return;
+    }
+    // Another user's frames, and those of a video no longer catalogued, are not there for the
+    // caller: the same 404 as a missing file.
+    auto owned = OwnsFrameDirectory(db, c.GetString(http::kUidKey), FirstElement(path));
+    if (!owned.ok()) {
+      logging::Error(logging::Thumbnail(), "frame owner lookup error", "err", owned.error());
+      c.String(500, "500 Internal Server Error");
+      return;
+    }
+    if (!*owned) {
+      c.String(404, "404 page not found");
       return;
     }
     const std::string full = JoinPath(cache, path);

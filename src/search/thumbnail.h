@@ -17,6 +17,10 @@ struct ThumbnailRange {
   double End = 0;
 };
 
+// The range of a keyframe at `second`: the whole second that holds it, so that a keyframe at 12
+// looks at second 12 just as one at 12.5 does.
+ThumbnailRange KeyframeRange(double second);
+
 // Lower-case hexadecimal MD5 of `text`.
 std::string Md5Hex(const std::string& text);
 
@@ -27,7 +31,9 @@ Result<std::vector<std::vector<std::string>>> GetThumbnailUrlByRangeV2(
     const store::Db& db, const std::string& homedir, int64_t file_id,
     const std::vector<ThumbnailRange>& ranges, const std::string& videorag_cache_dir);
 
-// GET /image/*path in the /thumbnail group: the frame file below `videorag_cache_dir`.
-void RegisterThumbnail(http::RouteGroup& thumbnail_group, std::string videorag_cache_dir);
+// GET /image/*path in the /thumbnail group: the frame file below `videorag_cache_dir`, for the
+// owner of the video whose digest directory it is in (frame_keys.h); 404 for anyone else.
+void RegisterThumbnail(http::RouteGroup& thumbnail_group, store::Db db,
+                       std::string videorag_cache_dir);
 
 }  // namespace semsearch::search
