@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   auto client = server.Client();
   const httplib::Headers headers{{http::kUserHeader, "bench"}};
 
-  std::vector<double> route, models_ms, service_only, sql;
+  std::vector<double> route, models_ms, service_only, sql, in_search, outside_stat;
   int groups = 0;
   for (int i = 0; i < searches + 10; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
                                  body["stat"]["rerank"].get<double>() +
                                  body["stat"]["words"].get<double>());
     groups = static_cast<int>(body["data"].size());
+    const double search_stat = 1000 * body["stat"]["search"].get<double>();
 
     // The same statements directly: the nearest chunks per file, then the page's file records.
     const auto s0 = std::chrono::steady_clock::now();
@@ -214,6 +215,8 @@ int main(int argc, char** argv) {
     models_ms.push_back(model);
     service_only.push_back(took - model);
     sql.push_back(direct);
+    in_search.push_back(search_stat);
+    outside_stat.push_back(took - model - search_stat);
   }
   service->WaitBackground();
   fs::remove_all(root);
@@ -226,6 +229,9 @@ int main(int argc, char** argv) {
   std::printf("route-models p50 %7.2f ms  p95 %7.2f ms\n", Percentile(service_only, 0.5),
               Percentile(service_only, 0.95));
   std::printf("direct SQL   p50 %7.2f ms  p95 %7.2f ms\n", Percentile(sql, 0.5), Percentile(sql, 0.95));
+  std::printf("of which: search step (SQL, filter, grouping) p50 %.2f ms; request, reply and HTTP "
+              "p50 %.2f ms\n",
+              Percentile(in_search, 0.5), Percentile(outside_stat, 0.5));
   std::printf("overhead at p50 (route - models - SQL): %.2f ms (%s 2 ms)\n", overhead,
               overhead < 2.0 ? "under" : "NOT under");
   return 0;
