@@ -174,21 +174,28 @@ const std::string& Context::Body() {
       bool too_large = false;
       if (DeclaredLength(request_) > limit) {
         too_large = true;
-      } else {
-        ReadRest(*reader_, request_, [this, limit, &too_large](const char* data, size_t n) {
-          if (body_.size() + n > limit) {
-            too_large = true;
-            return false;
-          }
-          body_.append(data, n);
-          return true;
-        });
-      }
-      if (too_large) {
-        body_.clear();
-        body_.shrink_to_fit();
         Set(kBodyTooLargeKey, true);
         if (!DrainBody(*reader_, request_)) response_.set_header("Connection", "close");
+      } else {
+        // One pass: past the limit the rest is dropped (up to kMaxDrainBytes), since the reader
+        // cannot be called again once a receiver has stopped it.
+        size_t seen = 0;
+        const bool complete =
+            ReadRest(*reader_, request_, [this, limit, &seen, &too_large](const char* data, size_t n) {
+              seen += n;
+              if (seen > limit) {
+                too_large = true;
+                body_.clear();
+                return seen - limit <= kMaxDrainBytes;
+              }
+              body_.append(data, n);
+              return true;
+            });
+        if (too_large) {
+          body_.shrink_to_fit();
+          Set(kBodyTooLargeKey, true);
+          if (!complete) response_.set_header("Connection", "close");
+        }
       }
     } else if (reader_ == nullptr) {
       body_ = request_.body;
