@@ -48,8 +48,22 @@ class Stack {
   int port() const { return service_port_; }
   const std::string& database() const { return database_; }
 
-  // Extra environment for the service (set before Start).
-  void SetEnv(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+  // Extra environment for the service (set before Start, or before RestartService).
+  void SetEnv(const std::string& name, const std::string& value) {
+    extra_env_[name] = value;
+    if (!service_env_.empty()) service_env_[name] = value;
+  }
+  // A psql command line on the stack's database running `sql` (for a session kept open by a test).
+  std::vector<std::string> PsqlArgv(const std::string& sql) const {
+    return {"/usr/bin/psql", "-X", "-q", "-h", PgHost(), "-p", PgPort(), "-U", PgUser(), "-d", database_, "-c", sql};
+  }
+  // Another PostgreSQL server than the shared test cluster (set before Start).
+  void UsePostgres(const std::string& host, const std::string& port) {
+    pg_host_ = host;
+    pg_port_ = port;
+  }
+  // Start leaves the gateway out; StartGateway brings it up later on the port the service uses.
+  void DelayGateway() { delay_gateway_ = true; }
 
   // Starts everything; false (with the reason in ServiceOutput) when the service did not come up.
   // With wait=false it returns once the service process is started.
@@ -61,12 +75,9 @@ class Stack {
       return false;
     }
     std::ofstream(dir_ / "users.txt") << "alice admin\nbob normal\n";
-    int gateway_port = FreePort();
-    gateway_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{BuildDir() + "/semsearch-gateway", "--listen",
-                                 "127.0.0.1:" + std::to_string(gateway_port), "--users",
-                                 (dir_ / "users.txt").string()},
-        std::map<std::string, std::string>{}, (dir_ / "gateway.log").string());
+    gateway_port_ = FreePort();
+    if (!delay_gateway_) StartGateway();
+    int gateway_port = gateway_port_;
     int models_port = FreePort();
     models_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{BuildDir() + "/semsearch-models", "--port", std::to_string(models_port),
@@ -99,10 +110,29 @@ class Stack {
         {"BGE_RERANKER_BASE_URL", "http://" + models},
     };
     for (auto& [k, v] : extra_env_) env[k] = v;
-    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/semsearch"}, env,
-                                              (dir_ / "service.log").string());
-    if (!wait) return true;
-    return WaitForHttp(*service_, service_port_, std::chrono::seconds(120));
+    service_env_ = env;
+    return StartService(wait);
+  }
+
+  void StartGateway() {
+    gateway_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{BuildDir() + "/semsearch-gateway", "--listen",
+                                 "127.0.0.1:" + std::to_string(gateway_port_), "--users",
+                                 (dir_ / "users.txt").string()},
+        std::map<std::string, std::string>{}, (dir_ / "gateway.log").string());
+  }
+
+  // Ends the service with SIGKILL (nothing of it runs afterwards).
+  void KillService() {
+    if (service_) service_->Kill();
+  }
+  // Starts the service again with the same database, homes and stand-ins; its earlier output is
+  // kept in service.log.N.
+  bool RestartService(bool wait = true) {
+    KillService();
+    std::error_code ec;
+    std::filesystem::rename(dir_ / "service.log", dir_ / ("service.log." + std::to_string(++restarts_)), ec);
+    return StartService(wait);
   }
 
   ChildProcess& service() { return *service_; }
@@ -146,8 +176,8 @@ class Stack {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? v : fallback;
   }
-  static std::string PgHost() { return Env("SEMSEARCH_TEST_PGHOST", "127.0.0.1"); }
-  static std::string PgPort() { return Env("SEMSEARCH_TEST_PGPORT", "5432"); }
+  std::string PgHost() const { return pg_host_.empty() ? Env("SEMSEARCH_TEST_PGHOST", "127.0.0.1") : pg_host_; }
+  std::string PgPort() const { return pg_port_.empty() ? Env("SEMSEARCH_TEST_PGPORT", "5432") : pg_port_; }
   static std::string PgUser() { return Env("SEMSEARCH_TEST_PGUSER", "postgres"); }
   static std::string Escape(const std::string& sql) {
     std::string out;
@@ -156,6 +186,12 @@ class Stack {
       out += c;
     }
     return out;
+  }
+  bool StartService(bool wait) {
+    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/semsearch"}, service_env_,
+                                              (dir_ / "service.log").string());
+    if (!wait) return true;
+    return WaitForHttp(*service_, service_port_, std::chrono::seconds(120));
   }
   bool RunPsql(const std::string& statement) const {
     std::string command = "psql -X -q -h " + PgHost() + " -p " + PgPort() + " -U " + PgUser() +
@@ -168,6 +204,11 @@ class Stack {
   bool database_created_ = false;
   int service_port_ = 0;
   std::map<std::string, std::string> extra_env_;
+  std::map<std::string, std::string> service_env_;
+  std::string pg_host_, pg_port_;
+  bool delay_gateway_ = false;
+  int gateway_port_ = 0;
+  int restarts_ = 0;
   std::unique_ptr<ChildProcess> gateway_, models_, service_;
 };
 

@@ -1,8 +1,11 @@
 // semsearch-models: the stand-in model services on one port.
 //   semsearch-models [--host 127.0.0.1] [--port 3900] [--frame-cache DIR] [--frame-ocr]
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 
@@ -40,10 +43,19 @@ int main(int argc, char** argv) {
   }
   semsearch::devstack::ModelServer models(options, semsearch::SystemProcessRunner::Instance());
   httplib::Server server;
+  // cpp-httplib's default also sets SO_REUSEPORT, which lets a second copy bind the same port and
+  // take half of the connections. Only SO_REUSEADDR: a port in use is an error.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   models.Register(server);
+  errno = 0;
   int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
-    std::fprintf(stderr, "semsearch-models: cannot listen on %s:%d\n", host.c_str(), port);
+    const int err = errno;
+    std::fprintf(stderr, "semsearch-models: cannot listen on %s:%d: %s\n", host.c_str(), port,
+                 err != 0 ? std::strerror(err) : "bind failed");
     return 1;
   }
   std::printf("semsearch-models: listening on %s:%d (frames in %s)\n", host.c_str(), bound,

@@ -11,6 +11,7 @@
 #include "embedding/model_services.h"
 #include "embedding/progress_report.h"
 #include "gateway/kstapi.h"
+#include "http/body_limit.h"
 #include "http/curl_client.h"
 #include "http/errors.h"
 #include "http/file_server.h"
@@ -23,6 +24,7 @@
 #include "search/search.h"
 #include "search/thumbnail.h"
 #include "store/db.h"
+#include "userconfig/user_config_limits.h"
 #include "userconfig/user_config_manager.h"
 #include "vindex/pg_index_manager.h"
 
@@ -59,6 +61,17 @@ Result<int> ListenPort(const std::string& text) {
   }
   return port;
 }
+
+// The address served on: all interfaces, as the platform expects, unless APP_LISTEN_HOST names
+// one (development runs use 127.0.0.1, since the user header is trusted). Read once, at step 12.
+std::string ListenHost() {
+  std::string host = Getenv("APP_LISTEN_HOST");
+  return host.empty() ? "0.0.0.0" : host;
+}
+
+// Request bodies of the JSON and form routes: a file id, a path and a language code, a form of
+// a few short fields.
+constexpr size_t kSmallJsonBodyBytes = 64 << 10;
 
 }  // namespace
 
@@ -99,7 +112,8 @@ int Run(const Settings& settings) {
   auto user_configs = userconfig::NewUserConfigManager(*db, kst_api->get(), settings);
   if (!user_configs.ok()) logging::Fatal(logging::Rag(), "NewUserConfigManager", "err", user_configs.error());
   {
-    auto group = router.Group("/user", {http::AuthMiddleware(settings.user_home_dir)});
+    auto group = router.Group("/user", {http::AuthMiddleware(settings.user_home_dir),
+                                        http::BodyLimit(userconfig::kMaxUpdateBodyBytes)});
     (*user_configs)->Register(group);
   }
 
@@ -130,7 +144,8 @@ int Run(const Settings& settings) {
   embedding::ManagementRoutes embedding_routes(
       *db, progress_source, [pgm = index_manager.get()] { embedding::RebuildAllIndexes(*pgm); });
   {
-    auto group = router.Group("/embedding", {http::AuthMiddleware(settings.user_home_dir)});
+    auto group = router.Group("/embedding", {http::AuthMiddleware(settings.user_home_dir),
+                                             http::BodyLimit(kSmallJsonBodyBytes)});
     embedding_routes.Register(group, [search_service](http::Context& c) { search_service->handleSearch(c); });
   }
 
@@ -144,22 +159,25 @@ int Run(const Settings& settings) {
   }
   http::Client& client = http::CurlClient::Instance();
   media::VideoManager video(settings, client);
-  video.Register(router.Group("/video", {http::AuthMiddleware(settings.user_home_dir)}));
+  video.Register(router.Group(
+      "/video", {http::AuthMiddleware(settings.user_home_dir), http::BodyLimit(kSmallJsonBodyBytes)}));
   media::AudioManager audio(client);
-  audio.Register(router.Group("/v1/audio"));
+  audio.Register(router.Group("/v1/audio", {http::BodyLimit(kSmallJsonBodyBytes)}));
   media::RegisterGeneratePDF(router);
   router.GET("/debug/log", {http::DebugLogHandler});
 
-  // 12. Serve on all interfaces until the process ends. A port that cannot be listened on is a
+  // 12. Serve on all interfaces (or APP_LISTEN_HOST) until the process ends. A port that cannot be listened on is a
   // failure: it is logged and the process ends with status 1, so that whatever supervises the
-  // service sees it (ending quietly with status 0 would report it as a normal end).
+  // service sees it (ending quietly with status 0 would report it as a normal end). It ends at
+  // once: background tasks (index builds among them) are neither awaited nor cancelled, as when
+  // the process is killed.
   auto port = ListenPort(settings.port);
-  Status served = port.ok() ? router.Listen("0.0.0.0", *port) : Status(port.error());
+  Status served = port.ok() ? router.Listen(ListenHost(), *port) : Status(port.error());
   if (!served.ok()) {
     logging::Error(logging::Rag(), "listen failed", "port", settings.port, "err", served.error());
-    return 1;
+    logging::Exit(1);
   }
-  return 0;
+  logging::Exit(0);
 }
 
 }  // namespace semsearch::app

@@ -7,8 +7,9 @@
 
 namespace semsearch::app {
 
-// Runs the start-up sequence and serves. Returns only when serving could not start, with the
-// process exit status to use; failures that abort start-up end the process themselves.
+// Runs the start-up sequence and serves. Ends the process itself, without waiting for
+// background tasks: status 1 when serving could not start, 2 (or 1, fatal steps) when start-up
+// aborts.
 int Run(const Settings& settings);
 
 }  // namespace semsearch::app

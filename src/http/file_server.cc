@@ -236,7 +236,8 @@ void ServeFile(Context& c, const std::string& real_path, const BasePathFs* view)
 HandlerFunc FilesHandler(std::string external_mount_dir) {
   return [mount = std::move(external_mount_dir)](Context& c) {
     const std::string path = c.Param("path");
-    if (path.empty()) {
+    // A NUL would cut the path short in every system call ("a.txt\0.png" naming a.txt).
+    if (path.empty() || path.find('\0') != std::string::npos) {
       Err400(c, Error("invalid path argument."));
       return;
     }

@@ -1,7 +1,13 @@
 #include "http/router.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+
+#include "http/body_limit.h"
+#include "http/server_limits.h"
 
 namespace semsearch::http {
 namespace {
@@ -54,6 +60,67 @@ std::string_view TargetQuery(std::string_view target) {
   if (q == std::string_view::npos) return {};
   std::string_view query = target.substr(q + 1);
   return query.substr(0, query.find('#'));
+}
+
+// cpp-httplib listens with a backlog of 5, so a burst of connections overflows the kernel's
+// accept queue and clients wait for SYN retries. Listening again on the bound socket raises it.
+class ServerWithBacklog : public httplib::Server {
+ public:
+  void RaiseBacklog(int backlog) {
+    if (svr_sock_ != INVALID_SOCKET) (void)::listen(svr_sock_, backlog);
+  }
+};
+
+// A body declared longer than this is not read at all when it is refused; a shorter one is read
+// and dropped, so that the connection stays usable.
+constexpr size_t kMaxDrainBytes = 4 << 20;
+
+unsigned long long DeclaredLength(const httplib::Request& request) {
+  const std::string length = request.get_header_value("Content-Length");
+  return length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
+}
+
+// Reads the rest of the body into `receiver`. A multipart body must be read through the
+// multipart form of the reader (the parts' contents are handed on, their headers dropped).
+bool ReadRest(const httplib::ContentReader& reader, const httplib::Request& request,
+              const httplib::ContentReceiver& receiver) {
+  if (request.is_multipart_form_data()) {
+    return reader([](const httplib::MultipartFormData&) { return true; }, receiver);
+  }
+  return reader(receiver);
+}
+
+// Reads and drops what is left of the body, up to kMaxDrainBytes; false when some is left.
+bool DrainBody(const httplib::ContentReader& reader, const httplib::Request& request) {
+  if (DeclaredLength(request) > kMaxDrainBytes) return false;
+  size_t dropped = 0;
+  bool complete = ReadRest(reader, request, [&dropped](const char*, size_t n) {
+    dropped += n;
+    return dropped <= kMaxDrainBytes;
+  });
+  return complete && dropped <= kMaxDrainBytes;
+}
+
+// cpp-httplib keeps a connection open whatever the reply's Connection header says; only a failed
+// write ends it. The reply body is therefore sent by a provider that reports failure once it has
+// written everything, so the connection is closed right after the complete reply.
+void CloseAfterReply(httplib::Response& response) {
+  if (response.content_provider_) return;  // a streamed reply (file) ends its own way
+  auto body = std::make_shared<std::string>(std::move(response.body));
+  response.body.clear();
+  std::string type = response.get_header_value("Content-Type");
+  if (type.empty()) type = "text/plain; charset=utf-8";
+  response.set_content_provider(body->size(), type,
+                                [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  sink.write(body->data() + offset, length);
+                                  return false;
+                                });
+}
+
+std::unique_ptr<httplib::Server> MakeLimitedServer() {
+  auto server = std::make_unique<ServerWithBacklog>();
+  ApplyServerLimits(*server, ServerLimits{});
+  return server;
 }
 
 }  // namespace
@@ -163,10 +230,33 @@ const std::string& Context::Body() {
     body_read_ = true;
     if (reader_ != nullptr && !body_consumed_) {
       body_consumed_ = true;
-      (*reader_)([this](const char* data, size_t length) {
-        body_.append(data, length);
-        return true;
-      });
+      const size_t limit = BodyLimitOf(*this);
+      bool too_large = false;
+      if (DeclaredLength(request_) > limit) {
+        too_large = true;
+        Set(kBodyTooLargeKey, true);
+        if (!DrainBody(*reader_, request_)) response_.set_header("Connection", "close");
+      } else {
+        // One pass: past the limit the rest is dropped (up to kMaxDrainBytes), since the reader
+        // cannot be called again once a receiver has stopped it.
+        size_t seen = 0;
+        const bool complete =
+            ReadRest(*reader_, request_, [this, limit, &seen, &too_large](const char* data, size_t n) {
+              seen += n;
+              if (seen > limit) {
+                too_large = true;
+                body_.clear();
+                return seen - limit <= kMaxDrainBytes;
+              }
+              body_.append(data, n);
+              return true;
+            });
+        if (too_large) {
+          body_.shrink_to_fit();
+          Set(kBodyTooLargeKey, true);
+          if (!complete) response_.set_header("Connection", "close");
+        }
+      }
     } else if (reader_ == nullptr) {
       body_ = request_.body;
     }
@@ -241,8 +331,12 @@ void Router::Dispatch(const httplib::Request& request, httplib::Response& respon
   if (!matched) chain.push_back(NotFound);
   context.SetChain(&chain);
   context.Next();
-  // A body nobody read is still on the connection: do not reuse it for another request.
-  if (reader != nullptr && !context.body_consumed()) response.set_header("Connection", "close");
+  // A body nobody read is still on the connection: dropped when small, else the connection is
+  // not reused for another request.
+  if (reader != nullptr && !context.body_consumed() && !DrainBody(*reader, request)) {
+    response.set_header("Connection", "close");
+  }
+  if (response.get_header_value("Connection") == "close") CloseAfterReply(response);
 }
 
 void Router::Mount(httplib::Server& server) const {
@@ -261,20 +355,22 @@ void Router::Mount(httplib::Server& server) const {
 }
 
 Status Router::Listen(const std::string& host, int port) {
-  server_ = std::make_unique<httplib::Server>();
+  server_ = MakeLimitedServer();
   Mount(*server_);
   if (!server_->bind_to_port(host.c_str(), port)) {
     return Error("listen tcp " + host + ":" + std::to_string(port) + ": bind failed");
   }
+  static_cast<ServerWithBacklog&>(*server_).RaiseBacklog(ServerLimits{}.listen_backlog);
   if (!server_->listen_after_bind()) return Error("serving stopped");
   return OkStatus();
 }
 
 Result<int> Router::BindToAnyPort(const std::string& host) {
-  server_ = std::make_unique<httplib::Server>();
+  server_ = MakeLimitedServer();
   Mount(*server_);
   int port = server_->bind_to_any_port(host.c_str());
   if (port <= 0) return Error("bind failed");
+  static_cast<ServerWithBacklog&>(*server_).RaiseBacklog(ServerLimits{}.listen_backlog);
   return port;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/body_limit.h"
+
 namespace semsearch::media {
 namespace {
 
@@ -48,22 +50,12 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// Reads the whole body through the router's reader, failing past `limit` bytes.
+// Reads the whole body (the context keeps it, so a middleware may have read it already),
+// failing past `limit` bytes.
 Result<std::string> ReadBody(http::Context& c, size_t limit) {
-  const httplib::ContentReader* reader = c.content_reader();
-  if (reader == nullptr) return c.request().body;
-  std::string body;
-  bool too_large = false;
-  bool ok = (*reader)([&](const char* data, size_t len) {
-    if (body.size() + len > limit) {
-      too_large = true;
-      return false;
-    }
-    body.append(data, len);
-    return true;
-  });
-  if (too_large) return Error("http: POST too large", ErrorKind::kInvalidArgument);
-  if (!ok) return Error("unexpected EOF", ErrorKind::kInvalidArgument);
+  http::SetBodyLimit(c, std::min(limit, http::BodyLimitOf(c)));
+  const std::string& body = c.Body();
+  if (http::BodyTooLarge(c)) return Error("http: POST too large", ErrorKind::kInvalidArgument);
   return body;
 }
 
@@ -84,7 +76,7 @@ Result<FormValues> ReadMultipart(http::Context& c) {
       [&](const char* data, size_t len) {
         if (!in_value) return true;
         total += len;
-        if (total > kMaxFormBytes) {
+        if (total > std::min(kMaxFormBytes, http::BodyLimitOf(c))) {
           too_large = true;
           return false;
         }

@@ -20,6 +20,7 @@
 #include "core/unique_fd.h"
 #include "http/errors.h"
 #include "http/file_server.h"
+#include "http/body_limit.h"
 #include "media/json_body.h"
 #include "media/peer_watch.h"
 
@@ -136,6 +137,17 @@ void GeneratePDFHandler(http::Context& c, const PdfOptions& options) {
     http::Err400(c, bound.error());
     return;
   }
+  if (text.size() > options.max_text_bytes) {
+    http::Err400(c, Error("text is too long: at most " + std::to_string(options.max_text_bytes) +
+                          " bytes"));
+    return;
+  }
+  ConversionSlots::Turn turn = options.slots ? options.slots->Acquire() : ConversionSlots::Turn(nullptr);
+  if (options.slots && !turn) {
+    c.SetHeader("Retry-After", "10");
+    c.JSON(503, nlohmann::json{{"err", "too many conversions at once, try again later"}});
+    return;
+  }
   const PeerWatch peer = PeerWatch::ForRequest(c.request());
   ConvertContext ctx{&options, [&peer] { return peer.Gone(); }};
   Status done = WithWorkArea(options.temp_dir, [&](const std::string& dir) {
@@ -149,8 +161,12 @@ void GeneratePDFHandler(http::Context& c, const PdfOptions& options) {
 }
 
 void RegisterGeneratePDF(http::Router& router, PdfOptions options) {
+  if (!options.slots) {
+    options.slots = std::make_shared<ConversionSlots>(2, 8, std::chrono::seconds(60));
+  }
   router.POST("/v1/tools/generate/pdf",
-              {[options = std::move(options)](http::Context& c) { GeneratePDFHandler(c, options); }});
+              {http::BodyLimit(kMaxPdfBodyBytes),
+               [options = std::move(options)](http::Context& c) { GeneratePDFHandler(c, options); }});
 }
 
 }  // namespace semsearch::media

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/process.h"
 #include "core/result.h"
 #include "http/router.h"
+#include "media/conversion_slots.h"
 
 namespace semsearch::media {
 
@@ -19,7 +21,15 @@ struct PdfOptions {
   std::string temp_dir;
   // Runs the converter; nullptr: the system runner.
   const ProcessRunner* runner = nullptr;
+  // The longest text converted (bytes); a longer one is refused with 400 before anything runs.
+  size_t max_text_bytes = 1 << 20;
+  // Converters running at once and requests waiting for a turn (nullptr: RegisterGeneratePDF
+  // makes 2 running, 8 waiting for up to 60 s). A request that finds no turn gets 503.
+  std::shared_ptr<ConversionSlots> slots;
 };
+
+// The request body: the longest text with room for JSON escapes.
+inline constexpr size_t kMaxPdfBodyBytes = 2 << 20;
 
 // What a conversion runs under: the options and the request's "client went away" test.
 struct ConvertContext {
@@ -45,7 +55,8 @@ Status GeneratePDF(std::string_view text, const std::string& dir, const ConvertC
 // The route handler.
 void GeneratePDFHandler(http::Context& c, const PdfOptions& options);
 
-// Adds POST "/v1/tools/generate/pdf" to `router` (no identity middleware needed).
+// Adds POST "/v1/tools/generate/pdf" to `router` (no identity middleware needed), with its body
+// capped at kMaxPdfBodyBytes.
 void RegisterGeneratePDF(http::Router& router, PdfOptions options = {});
 
 }  // namespace semsearch::media

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -181,6 +183,85 @@ TEST_F(PdfRouteTest, TwoAtOnceUseTwoWorkAreas) {
   EXPECT_TRUE(fs::path(d1).filename().string().starts_with("vark-dir")) << d1;
   EXPECT_EQ(fs::path(d1).parent_path(), fs::path(work_parent_.path()));
   EXPECT_TRUE(work_parent_.Entries().empty());
+}
+
+TEST_F(PdfRouteTest, AtMostTwoConvertersRunAndTheQueueIsBounded) {
+  // The stand-in converter notes its start and holds its turn until the test lets it go.
+  const std::string log = scripts_.path() + "/starts";
+  const std::string gate = scripts_.path() + "/go";
+  std::string converter = WriteScript(scripts_.path(), "libreoffice",
+      "echo started >> '" + log + "'\n"
+      "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "printf '%%PDF-1.4 %s\\n' \"$(cat generate.txt)\" > generate.pdf\n");
+  auto slots = std::make_shared<ConversionSlots>(2, 1, 60s);
+  Serve({.converter = converter, .slots = slots});
+  auto post = [this](const std::string& text) {
+    return std::async(std::launch::async, [this, text] {
+      auto res = Post(R"({"text":")" + text + R"("})");
+      return res ? std::to_string(res->status) + " " + res->body : std::string("<no reply>");
+    });
+  };
+  const auto lines = [&] {
+    std::istringstream in(ReadFile(log));
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  };
+  auto a = post("a");
+  auto b = post("b");
+  for (int i = 0; i < 400 && lines() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(lines(), 2);
+  auto c = post("c");
+  for (int i = 0; i < 400 && slots->waiting() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(slots->waiting(), 1u);
+  // Two running, one waiting: the next one is turned away at once.
+  auto d = Post(R"({"text":"d"})");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 503);
+  EXPECT_EQ(d->body, R"({"err":"too many conversions at once, try again later"})");
+  EXPECT_EQ(lines(), 2);
+  std::ofstream(gate) << "go";
+  EXPECT_EQ(a.get(), "200 %PDF-1.4 a\n");
+  EXPECT_EQ(b.get(), "200 %PDF-1.4 b\n");
+  EXPECT_EQ(c.get(), "200 %PDF-1.4 c\n");
+  EXPECT_EQ(lines(), 3);
+  EXPECT_EQ(slots->running(), 0u);
+}
+
+TEST_F(PdfRouteTest, AWaitingRequestGivesUpAfterTheWaitLimit) {
+  const std::string gate = scripts_.path() + "/go";
+  std::string converter = WriteScript(scripts_.path(), "libreoffice",
+      "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "echo '%PDF-1.4' > generate.pdf\n");
+  auto slots = std::make_shared<ConversionSlots>(1, 4, 200ms);
+  Serve({.converter = converter, .slots = slots});
+  auto first = std::async(std::launch::async, [this] { return Post(R"({"text":"a"})"); });
+  for (int i = 0; i < 400 && slots->running() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(slots->running(), 1u);
+  auto second = Post(R"({"text":"b"})");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 503);
+  std::ofstream(gate) << "go";
+  auto done = first.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+}
+
+TEST_F(PdfRouteTest, OversizedTextAndBodiesAreRefusedBeforeAnyConverterRuns) {
+  const std::string log = scripts_.path() + "/starts";
+  std::string converter = WriteScript(scripts_.path(), "libreoffice",
+      "echo started >> '" + log + "'\necho '%PDF-1.4' > generate.pdf\n");
+  Serve({.converter = converter, .max_text_bytes = 1000});
+  auto res = Post(R"({"text":")" + std::string(1001, 't') + R"("})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"err":"text is too long: at most 1000 bytes"})");
+  res = Post(R"({"text":")" + std::string(kMaxPdfBodyBytes, 't') + R"("})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_TRUE(work_parent_.Entries().empty());
+  res = Post(R"({"text":")" + std::string(1000, 't') + R"("})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(PdfRouteTest, ConverterSeesTheWorkAreaAsItShould) {

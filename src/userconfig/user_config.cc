@@ -1,5 +1,7 @@
 #include "userconfig/user_config.h"
 
+#include "userconfig/user_config_limits.h"
+
 namespace semsearch::userconfig {
 
 using store::Json;
@@ -107,7 +109,34 @@ Result<UserConfig> UserConfigFromJson(std::string_view body) {
     });
   }
   if (!s.ok()) return s.error();
+  if (Status limits = CheckUserConfigLimits(config); !limits.ok()) return limits.error();
   return config;
+}
+
+Status CheckUserConfigLimits(const UserConfig& config) {
+  const auto invalid = [](std::string text) { return Error(std::move(text), ErrorKind::kInvalidArgument); };
+  if (config.FilechatConfig.size() > kMaxFilechatConfigBytes) {
+    return invalid("filechatConfig is too long: at most " + std::to_string(kMaxFilechatConfigBytes) +
+                   " bytes");
+  }
+  if (config.FilechatConfig.find('\0') != std::string::npos) {
+    return invalid("filechatConfig must not contain a NUL character");
+  }
+  if (!config.IgnorePatterns.has_value()) return OkStatus();
+  const auto& items = config.IgnorePatterns->items;
+  if (items.size() > kMaxIgnorePatterns) {
+    return invalid("too many ignore patterns: at most " + std::to_string(kMaxIgnorePatterns));
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].Pattern.size() > kMaxIgnorePatternBytes) {
+      return invalid("ignore pattern " + std::to_string(i) + " is too long: at most " +
+                     std::to_string(kMaxIgnorePatternBytes) + " bytes");
+    }
+    if (items[i].Pattern.find('\0') != std::string::npos) {
+      return invalid("ignore pattern " + std::to_string(i) + " must not contain a NUL character");
+    }
+  }
+  return OkStatus();
 }
 
 const store::RecordSchema<UserConfig>& UserConfig::Schema() {

@@ -11,6 +11,7 @@
 #include "http/middleware.h"
 #include "http/testing/test_server.h"
 #include "store/testing/pg_test_db.h"
+#include "userconfig/user_config_limits.h"
 
 namespace semsearch::userconfig {
 namespace {
@@ -317,6 +318,52 @@ TEST_F(UserConfigManagerTest, BadBodiesAre400AndStoreNothing) {
   }
   EXPECT_EQ(Count("frank"), 0);
   EXPECT_TRUE(manager_->GetUserIgnorePatterns("frank").empty());
+}
+
+TEST_F(UserConfigManagerTest, SettingsBeyondTheLimitsAre400AndChangeNothing) {
+  Start();
+  ASSERT_EQ(Put("gina", R"({"ignorePatterns":[{"pattern":"keep"}],"filechatConfig":"kept"})").status, 200);
+  const std::string stored = Get("gina").body;
+
+  const auto patterns = [](size_t count, size_t bytes) {
+    Json list = Json::array();
+    for (size_t i = 0; i < count; ++i) {
+      std::string p = std::to_string(i) + "/";
+      p.resize(bytes, 'p');
+      list.push_back({{"pattern", p}});
+    }
+    return Json{{"ignorePatterns", list}}.dump();
+  };
+  struct Case {
+    std::string body;
+    const char* error;  // empty: accepted
+  };
+  const Case refused[] = {
+      {patterns(kMaxIgnorePatterns + 1, 8), "too many ignore patterns: at most 1000"},
+      {patterns(3, kMaxIgnorePatternBytes + 1), "ignore pattern 0 is too long: at most 1024 bytes"},
+      {Json{{"filechatConfig", std::string(kMaxFilechatConfigBytes + 1, 'f')}}.dump(),
+       "filechatConfig is too long: at most 65536 bytes"},
+      {R"({"ignorePatterns":[{"pattern":"ok"},{"pattern":"a\u0000b"}]})",
+       "ignore pattern 1 must not contain a NUL character"},
+      {R"({"filechatConfig":"a\u0000b"})", "filechatConfig must not contain a NUL character"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.error);
+    Reply r = Put("gina", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["err"], c.error);
+  }
+  EXPECT_EQ(Get("gina").body, stored);
+  EXPECT_EQ(manager_->GetUserIgnorePatterns("gina"),
+            (std::vector<std::string>{"keep", ".media/*", ".oneway-sync/*"}));
+
+  // The limits themselves are allowed.
+  Reply largest = Put("gina", patterns(kMaxIgnorePatterns, kMaxIgnorePatternBytes));
+  ASSERT_EQ(largest.status, 200);
+  EXPECT_EQ(largest.json()["ignorePatterns"].size(), kMaxIgnorePatterns);
+  Reply chat = Put("gina", Json{{"filechatConfig", std::string(kMaxFilechatConfigBytes, 'f')}}.dump());
+  ASSERT_EQ(chat.status, 200);
+  EXPECT_EQ(chat.json()["filechatConfig"].get<std::string>().size(), kMaxFilechatConfigBytes);
 }
 
 TEST_F(UserConfigManagerTest, StartLoadsEveryStoredRecord) {

@@ -1,0 +1,42 @@
+// A service that cannot listen ends at once, without waiting for the index builds it started.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "stack.h"
+
+namespace semsearch::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FailedStartTest, ATakenPortEndsTheProcessWithinSecondsWhileAnIndexBuildIsStuck) {
+  if (!Stack::Configured()) GTEST_SKIP() << "SEMSEARCH_TEST_PG* not set";
+  Stack stack;
+  ASSERT_TRUE(stack.Start()) << stack.ServiceOutput();
+  stack.KillService();
+  // Without its index, the next start builds it again; an open transaction holding a snapshot
+  // keeps that concurrent build waiting for as long as the session lasts.
+  ASSERT_EQ(stack.Sql("DROP INDEX IF EXISTS bgem3_embedding_diskann_idx_v3"), "");
+  ChildProcess blocker(stack.PsqlArgv("SELECT txid_current(); SELECT pg_sleep(120)"), {},
+                       (stack.dir() / "blocker.log").string());
+  ASSERT_TRUE(Stack::Eventually(
+      [&] { return stack.Sql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(120)%' AND pid <> pg_backend_pid()") == "1"; },
+      30s));
+
+  PortHolder taken;
+  stack.SetEnv("APP_PORT_KSTAPP", std::to_string(taken.port()));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stack.RestartService(/*wait=*/false));
+  const int status = stack.service().WaitExit(30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status, 1) << stack.ServiceOutput();
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_NE(stack.ServiceOutput().find("listen failed"), std::string::npos) << stack.ServiceOutput();
+  // The build it started was still waiting when it ended (the server finishes it on its own).
+  EXPECT_EQ(stack.Sql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'CREATE INDEX CONCURRENTLY%bgem3%'"), "1")
+      << "no index build was in progress";
+}
+
+}  // namespace
+}  // namespace semsearch::testing
