@@ -22,7 +22,7 @@
 #include "userconfig/user_config.h"
 
 using namespace semsearch;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -34,9 +34,9 @@ template <typename F>
 Quantiles Measure(int runs, F&& fn) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
@@ -65,7 +65,7 @@ bool RunSize(int64_t n) {
   if (!Exec(db, "INSERT INTO user_configs (uid, disable_rag) VALUES ('u3', true), ('u1', false)")) {
     return false;
   }
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   // Kinds by id: office .docx/.pdf, text, image, video, other; users u0..u3 (u3 opted out).
   constexpr int64_t kChunk = 100000;
   for (int64_t from = 1; from <= n; from += kChunk) {
@@ -96,7 +96,7 @@ bool RunSize(int64_t n) {
     }
   }
   Exec(db, "VACUUM ANALYZE");
-  const double fill_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double fill_s = std::chrono::duration<double>(Steady::now() - t0).count();
   std::printf("\n== %lld files (filled in %.1f s)\n", static_cast<long long>(n), fill_s);
 
   const int runs = 200;
@@ -118,7 +118,7 @@ bool RunSize(int64_t n) {
               static_cast<long long>(n / 4), progress.p50, progress.p95);
 
   // Every file done: each step finds nothing.
-  auto t1 = Clock::now();
+  auto t1 = Steady::now();
   if (!Exec(db, "UPDATE file_embeddings SET status = 'finish' WHERE status <> 'finish'") ||
       !Exec(db, "INSERT INTO file_embeddings (created_at, updated_at, deleted_at, file_id, status, "
                 "begin_time, end_time) SELECT 1, 1, 0, m.id, 'finish', 1, 1 FROM file_metadata m "
@@ -127,7 +127,7 @@ bool RunSize(int64_t n) {
   }
   Exec(db, "VACUUM ANALYZE");
   std::printf("(all finished in %.1f s)\n",
-              std::chrono::duration<double>(Clock::now() - t1).count());
+              std::chrono::duration<double>(Steady::now() - t1).count());
   measure_steps("at rest");
   progress = Measure(50, [&] { (void)embedding::QueryProgressCounters(db, "u0"); });
   std::printf("progress refresh of u0 at rest: p50 %.3f ms  p95 %.3f ms\n", progress.p50,
