@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "embedding/progress_report.h"
 #include "embedding/work_queue.h"
 #include "store/file_catalog.h"
@@ -108,8 +110,24 @@ bool RunSize(int64_t n) {
         auto f = embedding::SelectLadderFile(db, rung, 2500);
         found = f.ok() && f->has_value();
       });
-      std::printf("%-10s step %-24s %-9s p50 %7.3f ms  p95 %7.3f ms\n", label, kRungNames[r],
-                  found ? "found" : "none", q.p50, q.p95);
+      // The server's own figures: execution time and buffers read, which do not depend on how
+      // busy the machine's CPUs are.
+      std::string sql = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + embedding::LadderStatement(rung);
+      auto plan = rung == embedding::LadderRung::kFailed
+                      ? db.Query(store::Sql(sql), int64_t{2500}, int64_t{2500})
+                      : db.Query(store::Sql(sql));
+      double exec_ms = -1;
+      long long buffers = -1;
+      if (plan.ok() && !plan->empty()) {
+        auto j = nlohmann::json::parse(std::string(plan->Text(0, 0)), nullptr, false);
+        if (!j.is_discarded() && j.is_array()) {
+          exec_ms = j[0].value("Execution Time", -1.0);
+          const auto& top = j[0]["Plan"];
+          buffers = top.value("Shared Hit Blocks", 0LL) + top.value("Shared Read Blocks", 0LL);
+        }
+      }
+      std::printf("%-10s step %-24s %-6s p50 %7.3f ms  p95 %7.3f ms  server %6.3f ms  buffers %lld\n",
+                  label, kRungNames[r], found ? "found" : "none", q.p50, q.p95, exec_ms, buffers);
     }
   };
   measure_steps("backlog");

@@ -65,16 +65,20 @@ constexpr LadderStep kSteps[] = {
 
 std::span<const LadderStep> LadderSteps() { return kSteps; }
 
-Result<std::optional<store::FileMetadata>> SelectLadderFile(const store::Querier& q,
-                                                            LadderRung rung,
-                                                            int64_t failedBefore) {
+const std::string& LadderStatement(LadderRung rung) {
   static const std::string statements[] = {
       StepStatement(LadderRung::kProcessing), StepStatement(LadderRung::kNewOfficeUnscanned),
       StepStatement(LadderRung::kNewOffice),  StepStatement(LadderRung::kNewText),
       StepStatement(LadderRung::kNewImage),   StepStatement(LadderRung::kNewVideo),
       StepStatement(LadderRung::kPending),    StepStatement(LadderRung::kNew),
       StepStatement(LadderRung::kFailed)};
-  const std::string& sql = statements[static_cast<int>(rung)];
+  return statements[static_cast<int>(rung)];
+}
+
+Result<std::optional<store::FileMetadata>> SelectLadderFile(const store::Querier& q,
+                                                            LadderRung rung,
+                                                            int64_t failedBefore) {
+  const std::string& sql = LadderStatement(rung);
   auto rows = rung == LadderRung::kFailed ? q.Query(store::Sql(sql), failedBefore, failedBefore)
                                           : q.Query(store::Sql(sql));
   if (!rows.ok()) return rows.error();

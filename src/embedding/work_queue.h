@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "core/result.h"
 #include "store/db.h"
@@ -48,5 +49,8 @@ std::span<const LadderStep> LadderSteps();
 Result<std::optional<store::FileMetadata>> SelectLadderFile(const store::Querier& q,
                                                             LadderRung rung,
                                                             int64_t failedBefore = 0);
+
+// The statement of a step ("?" is step 9's cut-off, twice), for EXPLAIN in benchmarks.
+const std::string& LadderStatement(LadderRung rung);
 
 }  // namespace semsearch::embedding
