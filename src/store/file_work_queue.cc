@@ -312,6 +312,21 @@ CREATE OR REPLACE TRIGGER file_work_queue_addition_truncate AFTER TRUNCATE ON fi
   FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
 )sql";
 
+// A fingerprint of the definitions above (FNV-1a), kept as the queue table's comment.
+std::string DefinitionsVersion() {
+  uint64_t h = 1469598103934665603ull;
+  for (const char* text : {kTablesSql, kFunctionsSql, kTriggersSql}) {
+    for (const char* c = text; *c != '\0'; ++c) {
+      h ^= static_cast<unsigned char>(*c);
+      h *= 1099511628211ull;
+    }
+  }
+  return "definitions " + std::to_string(h);
+}
+
+// Our own constant text as an SQL literal (it holds no quote).
+std::string QuoteLiteral(const std::string& text) { return "'" + text + "'"; }
+
 struct Kinds {
   bool office = false, text = false, image = false, video = false;
   bool operator==(const Kinds&) const = default;
@@ -474,10 +489,22 @@ Result<uint64_t> UpsertStatusRecord(const Querier& q, int64_t file_id, const std
 Status InitFileWorkQueue(const Db& db) {
   auto existed = db.Query("SELECT to_regclass('file_work_queue') IS NOT NULL");
   if (!existed.ok()) return existed.error();
+  const std::string version = DefinitionsVersion();
   if (existed->Text(0, 0) == "t") {
-    // Each text runs as one implicit transaction; the definitions are replaced at every start.
-    for (const char* sql : {kTablesSql, kFunctionsSql, kTriggersSql}) {
-      if (auto r = db.Exec(sql); !r.ok()) return r.error();
+    // Definitions are replaced only when they changed: replacing a trigger locks its table, which
+    // would wait for (or deadlock with) writers already running.
+    auto stored = db.Query("SELECT coalesce(obj_description('file_work_queue'::regclass, "
+                           "'pg_class'), '')");
+    if (!stored.ok()) return stored.error();
+    if (stored->Text(0, 0) != version) {
+      // Each text runs as one implicit transaction.
+      for (const char* sql : {kTablesSql, kFunctionsSql, kTriggersSql}) {
+        if (auto r = db.Exec(sql); !r.ok()) return r.error();
+      }
+      if (auto r = db.Exec(store::Sql("COMMENT ON TABLE file_work_queue IS " + QuoteLiteral(version)));
+          !r.ok()) {
+        return r.error();
+      }
     }
     auto same = KindsUpToDate(db);
     if (!same.ok()) return same.error();
@@ -488,6 +515,10 @@ Status InitFileWorkQueue(const Db& db) {
   return db.Transaction([&](Tx& tx) -> Status {
     for (const char* sql : {kTablesSql, kFunctionsSql, kTriggersSql}) {
       if (auto r = tx.Exec(sql); !r.ok()) return r.error();
+    }
+    if (auto r = tx.Exec(store::Sql("COMMENT ON TABLE file_work_queue IS " + QuoteLiteral(version)));
+        !r.ok()) {
+      return r.error();
     }
     if (Status k = SyncExtensionKinds(tx); !k.ok()) return k;
     return FillQueue(tx);
