@@ -1,8 +1,12 @@
 #include "catalog/file_manager.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <deque>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,11 +34,67 @@ struct FileManager::AdditionRow {
   std::string text_encode;
 };
 
-// A user's catalogue as one pass sees it: the first record (lowest id) per path, and (pass 2)
-// the ids of the records that have an addition.
+// A user's catalogue as one pass sees it: the first record (lowest id) per path and (pass 2)
+// whether it has an addition. Kept compact for homes of a million files: paths in large blocks,
+// MIME types once each. Worker threads read it while the pass's writing thread adds to it; the
+// reads take the lock shared, the writes exclusively.
 struct FileManager::Catalogue {
-  std::unordered_map<std::string, CatalogRow> files;
-  std::unordered_set<int64_t> with_addition;
+  struct Slot {
+    int64_t id = 0;
+    int64_t size = 0;
+    int64_t modify_time = 0;
+    uint32_t mime = 0;
+    bool has_addition = false;
+  };
+
+  std::optional<CatalogRow> Find(std::string_view path, bool* has_addition = nullptr) const {
+    std::shared_lock<std::shared_mutex> lock(*mu);
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    if (has_addition != nullptr) *has_addition = it->second.has_addition;
+    const Slot& s = it->second;
+    return CatalogRow{s.id, s.size, s.modify_time, mimes[s.mime]};
+  }
+  bool Contains(std::string_view path) const {
+    std::shared_lock<std::shared_mutex> lock(*mu);
+    return files.contains(path);
+  }
+  // Keeps the first row of a path.
+  void Add(std::string_view path, const CatalogRow& row, bool has_addition = false) {
+    std::unique_lock<std::shared_mutex> lock(*mu);
+    if (files.contains(path)) return;
+    files.emplace(Keep(path), Slot{row.id, row.size, row.modify_time, MimeId(row.mime),
+                                   has_addition});
+  }
+  void MarkAddition(std::string_view path) {
+    std::unique_lock<std::shared_mutex> lock(*mu);
+    if (auto it = files.find(path); it != files.end()) it->second.has_addition = true;
+  }
+
+  std::string_view Keep(std::string_view text) {
+    constexpr size_t kBlock = 1 << 20;
+    if (blocks.empty() || block_used + text.size() > block_size) {
+      block_size = std::max(kBlock, text.size());
+      blocks.push_back(std::make_unique<char[]>(block_size));
+      block_used = 0;
+    }
+    char* at = blocks.back().get() + block_used;
+    std::copy(text.begin(), text.end(), at);
+    block_used += text.size();
+    return std::string_view(at, text.size());
+  }
+  uint32_t MimeId(const std::string& mime) {
+    auto [it, added] = mime_ids.emplace(mime, static_cast<uint32_t>(mimes.size()));
+    if (added) mimes.push_back(mime);
+    return it->second;
+  }
+
+  std::unordered_map<std::string_view, Slot> files;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  size_t block_used = 0, block_size = 0;
+  std::vector<std::string> mimes{""};
+  std::unordered_map<std::string, uint32_t> mime_ids{{"", 0}};
+  std::unique_ptr<std::shared_mutex> mu = std::make_unique<std::shared_mutex>();
 };
 
 // One listed file with its status (and, in pass 2, the MIME type read for it).
@@ -253,6 +313,8 @@ Status FileManager::RunCycle() {
       if (Status s = findNew(*bfs, *uc, uid, onlyMetadata); !s.ok()) {
         logging::Error(logging::Rag(), "find new files error", "uid", uid, "err", s.error());
       }
+      // A pass over a large home leaves freed heap behind; hand it back.
+      ::malloc_trim(0);
     }
   }
   return OkStatus();
@@ -314,61 +376,126 @@ Status FileManager::ListFiles(const std::string& rootPath, const userconfig::Use
 
 Result<FileManager::Catalogue> FileManager::LoadCatalogue(const std::string& uid,
                                                           bool with_additions) const {
+  // In path order through the (uid, path) index, a window at a time, so that neither the
+  // database nor this process holds the whole result. Within a path the lowest id comes first
+  // and is the one kept; the rest of a path cut by a window's end is passed over.
+  constexpr int64_t kWindow = 20000;
   Catalogue cat;
-  // One read per pass; in pass 2 it also tells which records have an addition.
-  auto rows = with_additions
-                  ? db_.Query(
-                        "SELECT m.id, m.path, m.size, m.modify_time, m.mime, "
-                        "x.file_id IS NOT NULL AS has_addition FROM file_metadata m "
-                        "LEFT JOIN (SELECT DISTINCT a.file_id FROM file_additions a "
-                        "JOIN file_metadata o ON o.id = a.file_id WHERE o.uid = ?) x "
-                        "ON x.file_id = m.id WHERE m.uid = ? ORDER BY m.id",
-                        uid, uid)
-                  : db_.Query(
-                        "SELECT id, path, size, modify_time, mime FROM file_metadata WHERE uid = ? "
-                        "ORDER BY id",
-                        uid);
-  if (!rows.ok()) return rows.error();
-  const int n = rows->size();
-  cat.files.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    CatalogRow row{ToInt(rows->Text(i, 0)), ToInt(rows->Text(i, 2)), ToInt(rows->Text(i, 3)),
-                   std::string(rows->Text(i, 4))};
-    if (with_additions && rows->Text(i, 5) == "t") cat.with_addition.insert(row.id);
-    cat.files.emplace(std::string(rows->Text(i, 1)), std::move(row));
+  std::optional<std::string> after;
+  for (;;) {
+    auto rows = db_.Query(
+        "SELECT m.id, m.path, m.size, m.modify_time, m.mime, "
+        "CASE WHEN ? THEN coalesce((SELECT q.has_addition FROM file_work_queue q "
+        "WHERE q.file_id = m.id), false) ELSE false END "
+        "FROM file_metadata m WHERE m.uid = ? AND (?::text IS NULL OR m.path > ?::text) "
+        "ORDER BY m.path, m.id LIMIT ?",
+        with_additions, uid, after, after, kWindow);
+    if (!rows.ok()) return rows.error();
+    const int n = rows->size();
+    for (int i = 0; i < n; ++i) {
+      CatalogRow row{ToInt(rows->Text(i, 0)), ToInt(rows->Text(i, 2)), ToInt(rows->Text(i, 3)),
+                     std::string(rows->Text(i, 4))};
+      cat.Add(rows->Text(i, 1), row, rows->Text(i, 5) == "t");
+    }
+    if (n < kWindow) break;
+    after = std::string(rows->Text(n - 1, 1));
   }
   return cat;
 }
 
-Status FileManager::ListAndStat(const BasePathFs& bfs, const userconfig::UserConfig& uc,
-                                const std::string& uid, std::vector<Entry>* entries,
-                                std::vector<std::optional<Error>>* stat_errors) const {
-  // The status of the listed files is read on worker threads while fdfind still lists: the
-  // listing arrives in chunks, and each worker takes the next chunk.
+Status FileManager::ListToFile(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+                              const std::string& uid, std::FILE* out) const {
+  const std::string train_dir = Getenv("RAG_TRAIN_DIR");
+  bool written = true;
+  Status listed = ListFiles(bfs.root(), uc, uid, [&](std::string path) {
+    if (!train_dir.empty() && !path.starts_with(train_dir)) return;
+    path.push_back('\n');
+    written = written && std::fwrite(path.data(), 1, path.size(), out) == path.size();
+  });
+  if (!listed.ok()) return listed;
+  if (!written || std::fflush(out) != 0) return Error("cannot write the listing: " + ErrnoText(errno));
+  return OkStatus();
+}
+
+Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+                            const std::string& uid, bool onlyMetadata) {
+  // The catalogue is read while fdfind lists the tree. The listing goes to an unnamed temporary
+  // file: nothing is written for the user unless the listing succeeds, and the pass holds only
+  // a window of it in memory.
+  std::optional<Result<Catalogue>> loaded;
+  std::thread loader([&] { loaded.emplace(LoadCatalogue(uid, !onlyMetadata)); });
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> listing(std::tmpfile(), &std::fclose);
+  Status listed = listing ? ListToFile(bfs, uc, uid, listing.get())
+                          : Error("cannot create the listing file: " + ErrnoText(errno));
+  loader.join();
+  if (!listed.ok()) {
+    logging::Error(logging::Rag(), "fd command failed", "err", listed.error());
+    return listed;
+  }
+  if (!loaded->ok()) return Error::Wrap("read catalogue", loaded->error());
+  Catalogue& cat = loaded->value();
+  std::rewind(listing.get());
+
+  // Chunks of the listing flow from a reader through worker threads (status, and in pass 2 the
+  // MIME type of files whose stored type is empty) to this thread, which writes them in listing
+  // order in batches. At most kWindowChunks chunks are in flight.
   struct Chunk {
     std::vector<Entry> entries;
     std::vector<std::optional<Error>> errors;
+    bool done = false;
   };
   constexpr size_t kChunkFiles = 512;
-  std::vector<std::unique_ptr<Chunk>> chunks;  // guarded by list_mu
-  bool listing_done = false;                   // guarded by list_mu
-  std::mutex list_mu;
-  std::condition_variable list_cv;  // a chunk was added or the listing ended
-  size_t next_chunk = 0;            // guarded by list_mu
-  auto stat_worker = [&] {
-    DirStatCache cache(bfs);
+  constexpr size_t kWindowChunks = 16;
+  std::mutex mu;                              // guards the five fields below
+  std::condition_variable cv;                 // any of them changed
+  std::deque<std::unique_ptr<Chunk>> window;  // read chunks in order, front: the next to write
+  size_t base = 0;                            // number of the front chunk
+  size_t next_work = 0;                       // number of the next chunk for a worker
+  bool read_done = false;
+  bool quit = false;
+
+  auto reader = [&] {
+    char* line = nullptr;
+    size_t cap = 0;
+    auto chunk = std::make_unique<Chunk>();
+    auto publish = [&]() -> bool {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return window.size() < kWindowChunks || quit; });
+      if (quit) return false;
+      window.push_back(std::move(chunk));
+      cv.notify_all();
+      chunk = std::make_unique<Chunk>();
+      return true;
+    };
+    bool go = true;
+    for (ssize_t n; go && (n = ::getline(&line, &cap, listing.get())) > 0;) {
+      std::string_view path(line, static_cast<size_t>(n));
+      if (path.ends_with('\n')) path.remove_suffix(1);
+      chunk->entries.emplace_back();
+      chunk->entries.back().path = std::string(path);
+      if (chunk->entries.size() == kChunkFiles) go = publish();
+    }
+    if (go && !chunk->entries.empty()) publish();
+    std::free(line);
+    std::lock_guard<std::mutex> lock(mu);
+    read_done = true;
+    cv.notify_all();
+  };
+  auto worker = [&] {
+    DirStatCache files(bfs);
     for (;;) {
       Chunk* chunk = nullptr;
       {
-        std::unique_lock<std::mutex> lock(list_mu);
-        list_cv.wait(lock, [&] { return next_chunk < chunks.size() || listing_done; });
-        if (next_chunk >= chunks.size()) return;
-        chunk = chunks[next_chunk++].get();
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return quit || next_work < base + window.size() || read_done; });
+        if (quit || next_work >= base + window.size()) return;
+        chunk = window[next_work - base].get();
+        ++next_work;
       }
       chunk->errors.resize(chunk->entries.size());
-      for (size_t i = 0; i < chunk->entries.size(); ++i) {
+      for (size_t i = 0; i < chunk->entries.size() && !stopping(); ++i) {
         Entry& e = chunk->entries[i];
-        auto st = cache.Stat(e.path);
+        auto st = files.Stat(e.path);
         if (!st.ok()) {
           chunk->errors[i] = st.error();
           continue;
@@ -377,90 +504,10 @@ Status FileManager::ListAndStat(const BasePathFs& bfs, const userconfig::UserCon
         e.ext = Lower(Extension(e.path));
         e.size = static_cast<int64_t>(st->st_size);
         e.modify_time = GetFileModifyTimeUnix(*st);
-      }
-    }
-  };
-  std::vector<std::thread> stat_threads;
-  for (int w = 0; w < options_.workers; ++w) stat_threads.emplace_back(stat_worker);
-
-  const std::string train_dir = Getenv("RAG_TRAIN_DIR");
-  auto current = std::make_unique<Chunk>();
-  auto publish = [&] {
-    std::lock_guard<std::mutex> lock(list_mu);
-    chunks.push_back(std::move(current));
-    list_cv.notify_one();
-  };
-  Status listed = ListFiles(bfs.root(), uc, uid, [&](std::string path) {
-    if (!train_dir.empty() && !path.starts_with(train_dir)) return;
-    current->entries.emplace_back();
-    current->entries.back().path = std::move(path);
-    if (current->entries.size() == kChunkFiles) {
-      publish();
-      current = std::make_unique<Chunk>();
-    }
-  });
-  if (!current->entries.empty()) publish();
-  {
-    std::lock_guard<std::mutex> lock(list_mu);
-    listing_done = true;
-  }
-  list_cv.notify_all();
-  for (auto& t : stat_threads) t.join();
-  if (!listed.ok()) return listed;
-  size_t total = 0;
-  for (const auto& c : chunks) total += c->entries.size();
-  entries->reserve(total);
-  stat_errors->reserve(total);
-  for (auto& c : chunks) {
-    for (size_t i = 0; i < c->entries.size(); ++i) {
-      entries->push_back(std::move(c->entries[i]));
-      stat_errors->push_back(std::move(c->errors[i]));
-    }
-  }
-  return OkStatus();
-}
-
-Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
-                            const std::string& uid, bool onlyMetadata) {
-  // The catalogue is read while fdfind lists the tree.
-  std::optional<Result<Catalogue>> loaded;
-  std::thread loader([&] { loaded.emplace(LoadCatalogue(uid, !onlyMetadata)); });
-  std::vector<Entry> entries;
-  std::vector<std::optional<Error>> stat_errors;
-  if (Status listed = ListAndStat(bfs, uc, uid, &entries, &stat_errors); !listed.ok()) {
-    loader.join();
-    logging::Error(logging::Rag(), "fd command failed", "err", listed.error());
-    return listed;
-  }
-
-  loader.join();
-  if (!loaded->ok()) return Error::Wrap("read catalogue", loaded->error());
-  Catalogue& cat = loaded->value();
-  // In pass 2 worker threads read the MIME types ahead of the batches, and each batch waits only
-  // for its own files, so reading files and writing the database overlap.
-  std::vector<size_t> sniff;
-  if (!onlyMetadata) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (stat_errors[i]) continue;
-      auto it = cat.files.find(entries[i].path);
-      entries[i].need_mime = it == cat.files.end() || it->second.mime.empty();
-      if (entries[i].need_mime) sniff.push_back(i);
-    }
-  }
-  std::unique_ptr<std::atomic<bool>[]> sniffed(new std::atomic<bool>[entries.size()]);
-  for (size_t i = 0; i < entries.size(); ++i) sniffed[i] = false;
-  std::atomic<size_t> next_sniff{0};
-  std::atomic<bool> quit{false};
-  std::mutex sniff_mu;               // pairs with sniff_cv
-  std::condition_variable sniff_cv;  // signalled as files are read
-  auto sniffer = [&] {
-    constexpr size_t kChunk = 32;
-    DirStatCache files(bfs);
-    for (;;) {
-      size_t k = next_sniff.fetch_add(kChunk);
-      if (k >= sniff.size() || quit || stopping()) break;
-      for (size_t j = k; j < std::min(sniff.size(), k + kChunk); ++j) {
-        Entry& e = entries[sniff[j]];
+        if (onlyMetadata) continue;
+        auto stored = cat.Find(e.path);
+        e.need_mime = !stored || stored->mime.empty();
+        if (!e.need_mime) continue;
         // GetFileMimeFS, opening through the directory cache.
         if (auto by_name = GetFileMimeByName(e.path)) {
           e.mime = *by_name;
@@ -469,52 +516,65 @@ Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig&
         } else {
           e.mime = GetFileMimeOpened(e.path, fd->get());
         }
-        sniffed[sniff[j]].store(true, std::memory_order_release);
       }
-      std::lock_guard<std::mutex> lock(sniff_mu);
-      sniff_cv.notify_all();
+      std::lock_guard<std::mutex> lock(mu);
+      chunk->done = true;
+      cv.notify_all();
     }
-    std::lock_guard<std::mutex> lock(sniff_mu);
-    sniff_cv.notify_all();
   };
-  std::vector<std::thread> sniffers;
-  if (!sniff.empty()) {
-    for (int w = 0; w < options_.workers; ++w) sniffers.emplace_back(sniffer);
-  }
+  std::vector<std::thread> threads;
+  threads.emplace_back(reader);
+  for (int w = 0; w < options_.workers; ++w) threads.emplace_back(worker);
   struct Joiner {
-    std::atomic<bool>& quit;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& quit;
     std::vector<std::thread>& threads;
     ~Joiner() {
-      quit = true;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        quit = true;
+      }
+      cv.notify_all();
       for (auto& t : threads) t.join();
     }
-  } joiner{quit, sniffers};
+  } joiner{mu, cv, quit, threads};
 
   size_t counter = 0;
   std::vector<Entry> batch;
   batch.reserve(options_.batch_size);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (stopping()) return Error("context canceled");
-    if (stat_errors[i]) {
-      logging::Warn(logging::Rag(), "store file metadata error", "uid", uid, "file",
-                    entries[i].path, "error", *stat_errors[i]);
-      continue;
+  for (;;) {
+    std::unique_ptr<Chunk> chunk;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(200), [&] {
+        return (!window.empty() && window.front()->done) || (read_done && window.empty());
+      });
+      if (stopping()) return Error("context canceled");
+      if (window.empty() && read_done) break;
+      if (window.empty() || !window.front()->done) continue;
+      chunk = std::move(window.front());
+      window.pop_front();
+      ++base;
+      cv.notify_all();
     }
-    if (entries[i].need_mime && !sniffed[i].load(std::memory_order_acquire)) {
-      std::unique_lock<std::mutex> lock(sniff_mu);
-      sniff_cv.wait(lock, [&] { return sniffed[i].load(std::memory_order_acquire) || stopping(); });
-      if (!sniffed[i].load(std::memory_order_acquire)) return Error("context canceled");
+    for (size_t i = 0; i < chunk->entries.size(); ++i) {
+      if (chunk->errors[i]) {
+        logging::Warn(logging::Rag(), "store file metadata error", "uid", uid, "file",
+                      chunk->entries[i].path, "error", *chunk->errors[i]);
+        continue;
+      }
+      batch.push_back(std::move(chunk->entries[i]));
+      if (batch.size() < options_.batch_size) continue;
+      auto stored = StoreBatch(bfs, uid, onlyMetadata, batch, cat);
+      batch.clear();
+      if (!stored.ok()) {
+        logging::Error(logging::Rag(), "batch commit error", "err", stored.error());
+        return stored.error();
+      }
+      counter += *stored;
+      logging::Debug(logging::Rag(), "batch committed", "uid", uid, "processed_files", counter);
     }
-    batch.push_back(std::move(entries[i]));
-    if (batch.size() < options_.batch_size) continue;
-    auto stored = StoreBatch(bfs, uid, onlyMetadata, batch, cat);
-    batch.clear();
-    if (!stored.ok()) {
-      logging::Error(logging::Rag(), "batch commit error", "err", stored.error());
-      return stored.error();
-    }
-    counter += *stored;
-    logging::Debug(logging::Rag(), "batch committed", "uid", uid, "processed_files", counter);
   }
   if (!batch.empty()) {
     if (stopping()) return Error("context canceled");
@@ -676,14 +736,15 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
   for (size_t i = 0; i < batch.size(); ++i) {
     Entry& e = batch[i];
     Plan& p = plans[i];
-    auto it = cat.files.find(e.path);
-    if (it == cat.files.end()) {
+    bool has_addition = false;
+    const std::optional<CatalogRow> stored = cat.Find(e.path, &has_addition);
+    if (!stored) {
       p.kind = Kind::kNew;
     } else {
-      p.id = it->second.id;
+      p.id = stored->id;
     }
     if (onlyMetadata) continue;
-    const CatalogRow* o = it == cat.files.end() ? nullptr : &it->second;
+    const CatalogRow* o = stored ? &*stored : nullptr;
     if (e.need_mime) {
       if (!e.mime->ok()) {
         // A new file is recorded before its type is read; its failure comes after.
@@ -703,7 +764,7 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
       p.kind = Kind::kUnchanged;
       p.only_check = true;
       p.handed_mime = o->mime;
-      p.addition = !cat.with_addition.contains(o->id);
+      p.addition = !has_addition;
     } else {
       logging::Debug(logging::Rag(), "file update, update store file addition", "fp", e.path);
       p.kind = Kind::kChanged;
@@ -745,9 +806,9 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
           uid, store::StringArray(paths));
       if (!rows.ok()) return rows.error();
       for (int r = 0; r < rows->size(); ++r) {
-        cat.files.emplace(std::string(rows->Text(r, 1)),
-                          CatalogRow{ToInt(rows->Text(r, 0)), ToInt(rows->Text(r, 2)),
-                                     ToInt(rows->Text(r, 3)), std::string(rows->Text(r, 4))});
+        cat.Add(rows->Text(r, 1), CatalogRow{ToInt(rows->Text(r, 0)), ToInt(rows->Text(r, 2)),
+                                             ToInt(rows->Text(r, 3)),
+                                             std::string(rows->Text(r, 4))});
       }
       return OkStatus();
     };
@@ -767,7 +828,7 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
         }
       }
       for (size_t i = 0; i < batch.size(); ++i) {
-        if (plans[i].kind == Kind::kNew && cat.files.contains(batch[i].path)) {
+        if (plans[i].kind == Kind::kNew && cat.Contains(batch[i].path)) {
           plans[i].skip = true;
         }
       }
@@ -812,8 +873,8 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
       }
       for (size_t i : to_insert) {
         if (plans[i].id != 0) {
-          cat.files.emplace(batch[i].path, CatalogRow{plans[i].id, batch[i].size,
-                                                      batch[i].modify_time, plans[i].mime});
+          cat.Add(batch[i].path,
+                  CatalogRow{plans[i].id, batch[i].size, batch[i].modify_time, plans[i].mime});
         }
       }
     }
@@ -866,7 +927,7 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
       if (!a.error.empty()) {
         plans[a.owner].error = a.error;
       } else {
-        cat.with_addition.insert(a.file_id);  // known to exist from now on
+        cat.MarkAddition(batch[a.owner].path);  // known to exist from now on
       }
     }
     if (Status s = tx->Commit(); !s.ok()) return s.error();
@@ -966,63 +1027,26 @@ Status FileManager::storeFileAddition(const BasePathFs& bfs, const std::string& 
 // The addition backfill
 
 
-Result<std::vector<store::FileMetadata>> FileManager::FindWithoutAddition(int64_t cursor) {
-  // Walking on from the cursor (while a pass records a large tree): a window of records in id
-  // order, then which of them have an addition; both read only the window, through the primary
-  // key and the file_id index. The join below reads both whole tables whatever the cursor, which
-  // on every round of a long walk would cost more than the walk itself.
-  constexpr int64_t kWindow = 1000;
-  while (cursor > 0 && !stopping()) {
-    auto window = db_.Query("SELECT * FROM file_metadata WHERE id > ? ORDER BY id ASC LIMIT ?",
-                            cursor, kWindow);
-    if (!window.ok()) return window.error();
-    auto read = store::ReadRecords<store::FileMetadata>(*window);
-    if (!read.ok()) return read.error();
-    std::vector<store::FileMetadata> records = std::move(*read);
-    if (records.empty()) break;
-    std::vector<int64_t> ids;
-    ids.reserve(records.size());
-    for (const auto& m : records) ids.push_back(static_cast<int64_t>(m.ID));
-    auto have = db_.Query("SELECT DISTINCT file_id FROM file_additions WHERE file_id = ANY(?::bigint[])",
-                          store::Int64Array(std::move(ids)));
-    if (!have.ok()) return have.error();
-    std::unordered_set<int64_t> with_addition;
-    for (int i = 0; i < have->size(); ++i) with_addition.insert(ToInt(have->Text(i, 0)));
-    std::vector<store::FileMetadata> lacking;
-    for (auto& m : records) {
-      if (lacking.size() == options_.backfill_batch) break;
-      if (!with_addition.contains(static_cast<int64_t>(m.ID))) lacking.push_back(std::move(m));
-    }
-    if (!lacking.empty()) return lacking;
-    cursor = static_cast<int64_t>(records.back().ID);
-    backfill_cursor_ = cursor;  // every record up to here has its addition
-  }
-  // From the first record on: the lowest records without an addition.
+Result<std::vector<store::FileMetadata>> FileManager::FindWithoutAddition() {
+  // The work queue marks the records without an addition in a partial index (kept by triggers
+  // on both tables), so the lowest of them are a probe of that index whatever the catalogue's
+  // size, and a round that finds nothing reads nothing.
   auto rows = db_.Query(
-      "SELECT file_metadata.* FROM file_metadata LEFT JOIN file_additions ON "
-      "file_additions.file_id = file_metadata.id WHERE file_additions.id IS NULL "
-      "ORDER BY file_metadata.id ASC LIMIT ?",
+      "SELECT m.* FROM file_work_queue q JOIN file_metadata m ON m.id = q.file_id "
+      "WHERE NOT q.has_addition ORDER BY q.file_id LIMIT ?",
       static_cast<int64_t>(options_.backfill_batch));
   if (!rows.ok()) return rows.error();
   return store::ReadRecords<store::FileMetadata>(*rows);
 }
 
 Result<size_t> FileManager::BackfillOnce() {
-  // The walk starts after the last record handled, so a long catalogue is not searched again
-  // from its start for every batch. Ids only grow, so what lies below the cursor was handled; a
-  // record that an older transaction commits below it late is found when the search starts
-  // over from the first record (when nothing is left above the cursor).
-  const int64_t cursor = backfill_cursor_.load();
-  auto found = FindWithoutAddition(cursor);
+  auto found = FindWithoutAddition();
   if (!found.ok()) {
     logging::Error(logging::Rag(), "check is null additions record error", "err", found.error());
     return found.error();
   }
   std::vector<store::FileMetadata> records = std::move(*found);
-  if (records.empty()) {
-    backfill_cursor_ = 0;
-    return size_t{0};
-  }
+  if (records.empty()) return size_t{0};
 
   // The checks first, then one transaction per user holding that user's lock.
   std::vector<AdditionPlan> plans;
@@ -1060,7 +1084,6 @@ Result<size_t> FileManager::BackfillOnce() {
   }
   if (first_error) return *first_error;  // the batch is taken again
   if (plans.empty()) return size_t{0};
-  backfill_cursor_ = static_cast<int64_t>(records[plans.back().owner].ID);
   return records.size();
 }
 

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,17 +128,14 @@ class FileManager {
   bool stopping() const { return stopping_.load(); }
   BasePathFs UserView(const std::string& uid) const;
 
-  // The listing with every file's status (or its error), in the finder's order, paths outside
-  // RAG_TRAIN_DIR left out. Statuses are read on worker threads while fdfind still lists.
-  Status ListAndStat(const BasePathFs& bfs, const userconfig::UserConfig& uc,
-                     const std::string& uid, std::vector<Entry>* entries,
-                     std::vector<std::optional<Error>>* stat_errors) const;
+  // The listing (paths outside RAG_TRAIN_DIR left out), one path per line, into `out`.
+  Status ListToFile(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+                    const std::string& uid, std::FILE* out) const;
   // findFilesUsingFd handing over each path as soon as fdfind prints it.
   Status ListFiles(const std::string& rootPath, const userconfig::UserConfig& uc,
                    const std::string& uid, const std::function<void(std::string)>& emit) const;
-  // Up to options.backfill_batch records without an addition: the next ones above `cursor`, or
-  // (when there are none) the lowest in the whole catalogue.
-  Result<std::vector<store::FileMetadata>> FindWithoutAddition(int64_t cursor);
+  // Up to options.backfill_batch records without an addition, lowest ids first.
+  Result<std::vector<store::FileMetadata>> FindWithoutAddition();
   Result<Catalogue> LoadCatalogue(const std::string& uid, bool with_additions) const;
   // Pass work for one batch of files; returns how many were stored.
   Result<size_t> StoreBatch(const BasePathFs& bfs, const std::string& uid, bool onlyMetadata,
@@ -156,7 +154,6 @@ class FileManager {
   FileManagerOptions options_;
   FileInspector inspector_;
 
-  std::atomic<int64_t> backfill_cursor_{0};  // the backfill's last record id handled
   std::atomic<bool> stopping_{false};
   std::mutex mu_;               // guards started_ and the pause condition
   std::condition_variable cv_;  // wakes pauses on Stop()

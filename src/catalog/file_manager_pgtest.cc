@@ -458,6 +458,92 @@ TEST_F(FileManagerTest, ChangedFilesAreExaminedAgain) {
   EXPECT_TRUE(Catalogue("alice").contains("doc.pdf"));
 }
 
+// A file changed on disk is indexed again: a finished, failed or unsupported status goes back to
+// "pending" in the pass (or upload) that records the change; an image loses its image rows; a
+// file being processed is left alone and re-queued by a later pass; filling an empty MIME type
+// is no change.
+TEST_F(FileManagerTest, ChangedFilesGoBackToPending) {
+  ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());
+  ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
+  struct Case {
+    std::string path, status;
+    bool change;
+    std::string want;  // status after the next cycle
+  };
+  const std::vector<Case> cases = {
+      {"edited.txt", "finish", true, "pending"},     {"failed.md", "failed", true, "pending"},
+      {"odd.xlsx", "not_supported", true, "pending"}, {"busy.txt", "processing", true, "processing"},
+      {"queued.txt", "pending", true, "pending"},    {"same.txt", "finish", false, "finish"},
+      {"pic.png", "finish", true, "pending"},        {"kept.png", "finish", false, "finish"},
+  };
+  for (const auto& c : cases) Write("alice", c.path, "first content of " + c.path + "\n");
+  ASSERT_TRUE(fm_->RunCycle().ok());
+  auto before = Catalogue("alice");
+  auto status_of = [&](const std::string& path) {
+    auto rows = db().Query("SELECT status FROM file_embeddings WHERE file_id = ?",
+                           Catalogue("alice")[path].id);
+    EXPECT_TRUE(rows.ok() && rows->size() == 1) << path;
+    return rows.ok() && rows->size() == 1 ? std::string(rows->Text(0, 0)) : "";
+  };
+  auto image_rows = [&](const std::string& path) {
+    const int64_t id = Catalogue("alice")[path].id;
+    return Count("SELECT count(*) FROM image_embedding_v3 WHERE file_id = " + std::to_string(id)) +
+           Count("SELECT count(*) FROM image_ocrs WHERE file_id = " + std::to_string(id));
+  };
+  for (const auto& c : cases) {
+    const int64_t id = before[c.path].id;
+    ASSERT_TRUE(db().Exec("INSERT INTO file_embeddings (file_id, status, end_time) VALUES (?, ?, 7)",
+                          id, c.status)
+                    .ok());
+    if (c.path.ends_with(".png")) {
+      std::vector<float> v(768, 0.5f);
+      ASSERT_TRUE(db().Exec("INSERT INTO image_embedding_v3 (file_id, uid, embedding) "
+                            "VALUES (?, 'alice', ?)",
+                            id, v)
+                      .ok());
+      ASSERT_TRUE(db().Exec("INSERT INTO image_ocrs (file_id, uid, text) VALUES (?, 'alice', 'x')",
+                            id)
+                      .ok());
+    }
+  }
+  for (const auto& c : cases) {
+    if (c.change) Write("alice", c.path, "changed, longer content of " + c.path + "\n");
+  }
+  ASSERT_TRUE(fm_->RunCycle().ok());
+  auto after = Catalogue("alice");
+  for (const auto& c : cases) EXPECT_EQ(status_of(c.path), c.want) << c.path;
+  EXPECT_EQ(image_rows("pic.png"), 0);
+  EXPECT_EQ(image_rows("kept.png"), 2);
+  // The file being processed keeps its old size, so the change is still to be seen ...
+  EXPECT_EQ(after["busy.txt"].size, before["busy.txt"].size);
+  EXPECT_NE(after["edited.txt"].size, before["edited.txt"].size);
+  // ... and once it is done, the next pass sends it back.
+  ASSERT_TRUE(db().Exec("UPDATE file_embeddings SET status = 'finish' WHERE file_id = ?",
+                        after["busy.txt"].id)
+                  .ok());
+  ASSERT_TRUE(fm_->RunCycle().ok());
+  EXPECT_EQ(status_of("busy.txt"), "pending");
+  EXPECT_NE(Catalogue("alice")["busy.txt"].size, before["busy.txt"].size);
+
+  // The upload path records a change the same way.
+  ASSERT_TRUE(db().Exec("UPDATE file_embeddings SET status = 'finish' WHERE file_id = ?",
+                        after["edited.txt"].id)
+                  .ok());
+  Write("alice", "edited.txt", "edited once more, and longer again than before\n");
+  ASSERT_TRUE(fm_->storeFileMetadata(View("alice"), "alice", "edited.txt", false).ok());
+  EXPECT_EQ(status_of("edited.txt"), "pending");
+
+  // Pass 1 records a new file without its MIME type; pass 2 filling it is no change.
+  Write("alice", "late.txt", "late\n");
+  ASSERT_TRUE(fm_->findNew(View("alice"), {}, "alice", true).ok());
+  ASSERT_TRUE(db().Exec("INSERT INTO file_embeddings (file_id, status) VALUES (?, 'finish')",
+                        Catalogue("alice")["late.txt"].id)
+                  .ok());
+  ASSERT_TRUE(fm_->findNew(View("alice"), {}, "alice", false).ok());
+  EXPECT_FALSE(Catalogue("alice")["late.txt"].mime.empty());
+  EXPECT_EQ(status_of("late.txt"), "finish");
+}
+
 TEST_F(FileManagerTest, FailingFileDoesNotLoseItsBatch) {
   for (int i = 0; i < 20; ++i) Write("alice", "ok" + std::to_string(i) + ".txt", "fine\n");
   // Not valid text in the database's encoding: its insert fails at the database.

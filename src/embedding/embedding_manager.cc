@@ -15,6 +15,7 @@
 #include "embedding/video_embedding_service.h"
 #include "http/curl_client.h"
 #include "store/file_catalog.h"
+#include "store/file_work_queue.h"
 #include "vindex/embedding_schema.h"
 
 namespace semsearch::embedding {
@@ -130,41 +131,22 @@ void EmbeddingManager::StartEmbedding() {
 
 EmbeddingManager::PassResult EmbeddingManager::RunPass() {
   if (stopping()) return PassResult::kStopped;
-  struct Step {
-    bool skip_scan_pdf;
-    const char* status;
-    const std::vector<std::string>* exts;
-  };
-  const Step steps[] = {
-      {false, store::kStatusProcessing, nullptr},
-      {true, "", &store::OfficeExtensions},
-      {false, "", &store::OfficeExtensions},
-      {false, "", &store::TextExtensions},
-      {false, "", &store::ImageExtensions},
-      {false, "", &store::VideoExtensions},
-      {false, store::kStatusPending, nullptr},
-      {false, "", nullptr},
-  };
   auto outcome = [&](const Status& s) -> std::optional<PassResult> {
     if (s.ok()) return PassResult::kHandled;
     if (IsNotFound(s.error())) return std::nullopt;
     logging::Error(logging::Embedding(), s.error().message());
     return Wait(options_.error_wait) ? PassResult::kError : PassResult::kStopped;
   };
-  for (const Step& step : steps) {
+  for (const LadderStep& step : LadderSteps()) {
     if (stopping()) return PassResult::kStopped;
-    store::Where where;
-    if (step.exts != nullptr) where = store::Where("file_metadata.ext in (?)", *step.exts);
-    Status s = startEmbedding(EmbeddingOption{step.skip_scan_pdf}, step.status,
-                              "file_metadata.id ASC", where);
+    Status s = startEmbedding(EmbeddingOption{step.skip_scan_pdf}, step.rung);
     if (auto r = outcome(s)) return *r;
   }
   // Failed files: all failures older than the first arrival here, later those that ended more
   // than an hour before the latest idle moment.
   if (!handleFailedBeginTime_) handleFailedBeginTime_ = options_.clock->NowUnix();
   int64_t gap = handleFailedFinishTime_ ? *handleFailedFinishTime_ - 3600 : *handleFailedBeginTime_;
-  Status s = startEmbedding(EmbeddingOption{}, store::kStatusFailed, "file_embeddings.end_time ASC",
-                            store::Where("file_embeddings.end_time < ?", gap));
+  Status s = startEmbedding(EmbeddingOption{}, LadderRung::kFailed, gap);
   if (auto r = outcome(s)) return *r;
 
   int64_t idle_at = options_.clock->NowUnix();
@@ -186,36 +168,12 @@ std::optional<std::string> EmbeddingManager::AbsolutePath(const std::string& uid
   return abs;
 }
 
-Status EmbeddingManager::startEmbedding(const EmbeddingOption& options,
-                                        const std::string& embeddingStatus,
-                                        const std::string& order, const store::Where& where) {
-  std::string sql =
-      "SELECT file_metadata.* FROM file_metadata"
-      " LEFT JOIN user_configs ON user_configs.uid = file_metadata.uid"
-      " LEFT JOIN file_embeddings ON file_metadata.id = file_embeddings.file_id";
-  if (options.SkipScanPDF) {
-    sql += " LEFT JOIN file_additions ON file_metadata.id = file_additions.file_id";
-  }
-  std::vector<store::Arg> args;
-  sql += " WHERE user_configs.disable_rag IS NOT TRUE";
-  if (!embeddingStatus.empty()) {
-    sql += " AND file_embeddings.status = ?";
-    args.push_back(store::Arg(embeddingStatus));
-  } else {
-    sql += " AND file_embeddings.status IS NULL";
-  }
-  if (options.SkipScanPDF) sql += " AND file_additions.scan_pdf IS NULL";
-  if (!where.empty()) {
-    sql += " AND (" + where.sql + ")";
-    for (const auto& a : where.args) args.push_back(a);
-  }
-  sql += " ORDER BY " + (order.empty() ? std::string("file_metadata.id ASC") : order) +
-         ", file_metadata.id LIMIT 1";
-  auto rows = db_.QueryArgs(store::Sql(sql), args);
-  if (!rows.ok()) return rows.error();
-  if (rows->empty()) return Error("record not found", ErrorKind::kRecordNotFound);
-  store::FileMetadata info;
-  if (Status s = store::ReadRecord(*rows, 0, &info); !s.ok()) return s;
+Status EmbeddingManager::startEmbedding(const EmbeddingOption& options, LadderRung rung,
+                                        int64_t failedBefore) {
+  auto selected = SelectLadderFile(db_, rung, failedBefore);
+  if (!selected.ok()) return selected.error();
+  if (!selected->has_value()) return Error("record not found", ErrorKind::kRecordNotFound);
+  store::FileMetadata info = std::move(**selected);
 
   auto addition = db_.QueryFirst(
       "SELECT * FROM file_additions WHERE file_id = ? ORDER BY id LIMIT 1", info.ID);
@@ -243,7 +201,7 @@ Status EmbeddingManager::startEmbedding(const EmbeddingOption& options,
   claim.FileID = static_cast<int64_t>(info.ID);
   claim.Status = store::kStatusProcessing;
   claim.BeginTime = options_.clock->NowUnix();
-  auto feId = store::UpdateOrCreateBy(db_, claim, store::Where("file_id = ?", info.ID));
+  auto feId = store::UpsertStatusRecord(db_, claim.FileID, claim.Status, claim.BeginTime);
   if (!feId.ok()) return feId.error();
 
   // 4-5. Mark, process, unmark.

@@ -24,6 +24,7 @@
 #include "embedding/embedding_progress.h"
 #include "embedding/embedding_service.h"
 #include "embedding/model_services.h"
+#include "embedding/work_queue.h"
 #include "gateway/user_directory.h"
 #include "http/http_client.h"
 #include "store/db.h"
@@ -93,10 +94,10 @@ class EmbeddingManager {
   // found it waits idle_wait (interruptibly) and remembers the idle moment for failed retries.
   PassResult RunPass();
 
-  // Selects at most one file (status: "" = never scheduled) and runs it through claim, processing
-  // and outcome. Nothing selected: an error of kind kRecordNotFound.
-  Status startEmbedding(const EmbeddingOption& options, const std::string& embeddingStatus,
-                        const std::string& order, const store::Where& where);
+  // Selects at most one file by one ladder step (work_queue.h; `failedBefore` is the cut-off of
+  // failed retries) and runs it through claim, processing and outcome. Nothing selected: an error
+  // of kind kRecordNotFound.
+  Status startEmbedding(const EmbeddingOption& options, LadderRung rung, int64_t failedBefore = 0);
 
   ProcessOutcome processFile(const EmbeddingOption& options, uint64_t feId,
                              const store::FileMetadata& info, const store::FileAddition& addInfo);

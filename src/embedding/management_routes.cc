@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "http/errors.h"
 #include "http/middleware.h"
+#include "store/file_work_queue.h"
 #include "store/paginator.h"
 #include "store/record_ops.h"
 #include "store/records.h"
@@ -214,10 +215,7 @@ void ManagementRoutes::HandleReembed(http::Context& c) {
     http::Err400(c, owned.error());
     return;
   }
-  store::FileEmbedding rec;
-  rec.FileID = *file_id;
-  rec.Status = store::kStatusProcessing;
-  auto saved = store::UpdateOrCreateBy(db_, rec, store::Where("file_id = ?", *file_id));
+  auto saved = store::UpsertStatusRecord(db_, *file_id, store::kStatusProcessing, std::nullopt);
   if (!saved.ok()) {
     http::Err400(c, saved.error());
     return;

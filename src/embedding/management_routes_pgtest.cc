@@ -425,6 +425,26 @@ TEST_F(ManagementRoutesPgTest, ReembedRejectsBadRequests) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM file_embeddings"), "0");
 }
 
+// Re-embeds that race for a file without a status record create one record between them.
+TEST_F(ManagementRoutesPgTest, ConcurrentReembedsLeaveOneStatusRecord) {
+  Serve();
+  const int64_t id = AddFile("alice", "new.txt", 3);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      auto res = Post("/embedding/reembed", R"({"file_id": )" + std::to_string(id) + "}");
+      if (res && res->status == 200) ok++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 16);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM file_embeddings WHERE file_id = " + std::to_string(id)),
+            "1");
+  EXPECT_EQ(Scalar("SELECT status FROM file_embeddings WHERE file_id = " + std::to_string(id)),
+            "processing");
+}
+
 TEST_F(ManagementRoutesPgTest, ReembedMarksFileProcessing) {
   Serve();
   int64_t fresh = AddFile("alice", "new.txt", 1);

@@ -6,29 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "store/file_work_queue.h"
 #include "store/records.h"
 
 namespace semsearch::embedding {
-namespace {
-
-// A single integer result of `sql`, 0 when the query fails.
-template <typename... A>
-int64_t Scalar(const store::Querier& q, store::Sql sql, const A&... args) {
-  auto rows = q.Query(std::move(sql), args...);
-  if (!rows.ok() || rows->empty()) return 0;
-  return rows->template Get<int64_t>(0, 0).value_or(0);
-}
-
-std::vector<std::string> SupportedExtensions() {
-  std::vector<std::string> exts;
-  for (const auto* list : {&store::TextExtensions, &store::OfficeExtensions,
-                           &store::VideoExtensions, &store::ImageExtensions}) {
-    exts.insert(exts.end(), list->begin(), list->end());
-  }
-  return exts;
-}
-
-}  // namespace
 
 nlohmann::ordered_json PGIndexProgressJson(const vindex::PGIndexProgress& p) {
   nlohmann::ordered_json j;
@@ -86,58 +67,47 @@ void ApplyIndexProgress(std::optional<std::vector<vindex::PGIndexProgress>> rows
 
 ProgressCounters QueryProgressCounters(const store::Querier& q, const std::string& uid) {
   ProgressCounters c;
-  const std::vector<std::string> done{store::kStatusFailed, store::kStatusFinish,
-                                      store::kStatusNotSupported};
-  const std::vector<std::string> supported = SupportedExtensions();
-
-  c.TotalFiles = Scalar(q, "SELECT count(id) FROM file_metadata WHERE uid = ?", uid);
-  c.TotalSize = Scalar(q, "SELECT COALESCE(SUM(size), 0) FROM file_metadata WHERE uid = ?", uid);
-  c.TrySkipFiles = Scalar(
-      q,
-      "SELECT count(file_metadata.id) FROM file_metadata "
-      "LEFT JOIN file_embeddings ON file_metadata.id = file_embeddings.file_id "
-      "WHERE file_metadata.uid = ? AND file_embeddings.id IS NULL AND file_metadata.ext NOT IN (?)",
-      uid, supported);
-  c.TrySkipSizes = Scalar(
-      q,
-      "SELECT COALESCE(SUM(file_metadata.size), 0) FROM file_metadata "
-      "LEFT JOIN file_embeddings ON file_metadata.id = file_embeddings.file_id "
-      "WHERE file_metadata.uid = ? AND file_embeddings.id IS NULL AND file_metadata.ext NOT IN (?)",
-      uid, supported);
-  c.ProcessedFiles =
-      c.TrySkipFiles +
-      Scalar(q,
-             "SELECT count(*) FROM file_embeddings "
-             "LEFT JOIN file_metadata ON file_metadata.id = file_embeddings.file_id "
-             "WHERE file_metadata.uid = ? AND file_embeddings.status IN (?)",
-             uid, done);
-  c.ProcessedSize =
-      c.TrySkipSizes +
-      Scalar(q,
-             "SELECT COALESCE(SUM(file_metadata.size), 0) FROM file_embeddings "
-             "LEFT JOIN file_metadata ON file_embeddings.file_id = file_metadata.id "
-             "WHERE file_metadata.uid = ? AND file_embeddings.status IN (?)",
-             uid, done);
-  c.PendingFiles = Scalar(q,
-                          "SELECT count(*) FROM file_embeddings "
-                          "LEFT JOIN file_metadata ON file_metadata.id = file_embeddings.file_id "
-                          "WHERE file_metadata.uid = ? AND file_embeddings.status = ?",
-                          uid, store::kStatusPending);
-  c.PendingedSize = Scalar(q,
-                           "SELECT COALESCE(SUM(file_metadata.size), 0) FROM file_embeddings "
-                           "LEFT JOIN file_metadata ON file_embeddings.file_id = file_metadata.id "
-                           "WHERE file_metadata.uid = ? AND file_embeddings.status = ?",
-                           uid, store::kStatusPending);
-  c.FailedFiles = Scalar(q,
-                         "SELECT count(*) FROM file_embeddings "
-                         "LEFT JOIN file_metadata ON file_embeddings.file_id = file_metadata.id "
-                         "WHERE file_metadata.uid = ? AND file_embeddings.status = ?",
-                         uid, store::kStatusFailed);
-  c.FailedSize = Scalar(q,
-                        "SELECT COALESCE(SUM(file_metadata.size), 0) FROM file_embeddings "
-                        "LEFT JOIN file_metadata ON file_embeddings.file_id = file_metadata.id "
-                        "WHERE file_metadata.uid = ? AND file_embeddings.status = ?",
-                        uid, store::kStatusFailed);
+  // The user's counter rows (store/file_work_queue.h): files and bytes per bucket, where a
+  // bucket is the status of the file's status record, or "new"/"skip" for files without one
+  // (skip: an extension in none of the four lists).
+  auto rows = q.Query(
+      "SELECT has_status, bucket, sum(files)::bigint, sum(bytes)::bigint "
+      "FROM file_progress_counts WHERE uid = ? GROUP BY has_status, bucket",
+      uid);
+  if (rows.ok()) {
+    int64_t done_files = 0, done_bytes = 0;
+    for (int i = 0; i < rows->size(); ++i) {
+      const bool has_status = rows->Text(i, 0) == "t";
+      const bool null_bucket = rows->IsNull(i, 1);
+      const std::string bucket(rows->Text(i, 1));
+      const int64_t files = rows->Get<int64_t>(i, 2).value_or(0);
+      const int64_t bytes = rows->Get<int64_t>(i, 3).value_or(0);
+      c.TotalFiles += files;
+      c.TotalSize += bytes;
+      if (null_bucket) continue;
+      if (!has_status) {
+        if (bucket == store::kProgressBucketSkip) {
+          c.TrySkipFiles = files;
+          c.TrySkipSizes = bytes;
+        }
+        continue;
+      }
+      if (bucket == store::kStatusPending) {
+        c.PendingFiles = files;
+        c.PendingedSize = bytes;
+      } else if (bucket == store::kStatusFailed) {
+        c.FailedFiles = files;
+        c.FailedSize = bytes;
+      }
+      if (bucket == store::kStatusFailed || bucket == store::kStatusFinish ||
+          bucket == store::kStatusNotSupported) {
+        done_files += files;
+        done_bytes += bytes;
+      }
+    }
+    c.ProcessedFiles = c.TrySkipFiles + done_files;
+    c.ProcessedSize = c.TrySkipSizes + done_bytes;
+  }
 
   std::optional<std::vector<vindex::PGIndexProgress>> builds;
   if (auto rows = vindex::GetIndexBuildProgress(q); rows.ok()) {

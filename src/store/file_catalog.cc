@@ -1,6 +1,7 @@
 #include "store/file_catalog.h"
 
 #include "core/log.h"
+#include "store/file_work_queue.h"
 #include "store/record_ops.h"
 #include "store/records.h"
 
@@ -36,6 +37,8 @@ Status InitFileManager(const Db& db) {
   if (Status s = AutoMigrate<FileSystemBtrfs>(db); !s.ok()) return s;
   if (Status s = AutoMigrate<FileEmbedding>(db); !s.ok()) return s;
   if (Status s = AutoMigrate<FileAddition>(db); !s.ok()) return s;
+  if (Status s = EnsureOneStatusRecordPerFile(db); !s.ok()) return s;
+  if (Status s = InitFileWorkQueue(db); !s.ok()) return s;
   FileEmbedding pending;
   pending.Status = kStatusPending;
   return Update(db, pending,

@@ -10,7 +10,8 @@
 namespace semsearch::store {
 
 // Brings file_metadata, file_system_btrfs, file_embeddings and file_additions (in this order) to
-// their declared shapes, then returns every "not_supported" video to "pending" (status and
+// their declared shapes, makes the status record unique per file, brings up the scheduler's work
+// queue and the progress counters (file_work_queue.h), then returns every "not_supported" video to "pending" (status and
 // updated_at only). Runs at every start.
 Status InitFileManager(const Db& db);
 

@@ -579,10 +579,14 @@ TEST_F(CataloguePgTest, JoinViewTellsTheTwoHeadersApartByPosition) {
   e.Status = kStatusFailed;
   e.Error = "bad";
   uint64_t eid = Create(db(), e).value();
-  ASSERT_TRUE(Create(db(), e).ok());  // a second status row for the same file: id differs
+  // A second file with its own status row (one status row per file): ids differ.
+  FileEmbedding other = e;
+  other.FileID = static_cast<int64_t>(AddFile("docs/b.txt", ".txt", ""));
+  ASSERT_TRUE(Create(db(), other).ok());
   std::vector<Arg> args{Arg("u")};
   PageRequest req;
   req.size = 1;
+  req.sort = "file_embeddings.id";
   auto page = Paginate(db(),
                        "SELECT file_metadata.*, file_embeddings.* FROM file_embeddings LEFT JOIN "
                        "file_metadata ON file_embeddings.file_id = file_metadata.id WHERE "

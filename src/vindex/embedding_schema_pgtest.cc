@@ -294,8 +294,9 @@ TEST_F(EmbeddingSchemaTest, DocumentRemovalHandlesMoreFilesThanOneStatementCanBi
 
 TEST_F(EmbeddingSchemaTest, DeleteErrorIsLoggedAndStopsTheMigration) {
   // A file_embeddings table that cannot be filtered by file_id makes the second deletion fail.
-  ASSERT_TRUE(db().Exec("ALTER TABLE file_embeddings RENAME COLUMN file_id TO file_ref").ok());
+  // (The file is catalogued first: the catalogue's triggers read file_embeddings.file_id.)
   int64_t pdf = AddFile("a.pdf", ".pdf");
+  ASSERT_TRUE(db().Exec("ALTER TABLE file_embeddings RENAME COLUMN file_id TO file_ref").ok());
   logging::Capture capture;
   auto pgm = Manager();
   Status s = InitEmbeddingSchema(db(), *pgm);

@@ -1,0 +1,91 @@
+#include "embedding/work_queue.h"
+
+#include <string>
+
+#include "store/schema.h"
+
+namespace semsearch::embedding {
+namespace {
+
+// The queue rows a step may choose from; each text is the predicate of one partial index of
+// file_work_queue, so the planner probes that index.
+const char* StepPredicate(LadderRung rung) {
+  switch (rung) {
+    case LadderRung::kProcessing: return "q.status = 'processing'";
+    case LadderRung::kNewOfficeUnscanned: return "q.status IS NULL AND q.is_office AND q.scan_unset";
+    case LadderRung::kNewOffice: return "q.status IS NULL AND q.is_office";
+    case LadderRung::kNewText: return "q.status IS NULL AND q.is_text";
+    case LadderRung::kNewImage: return "q.status IS NULL AND q.is_image";
+    case LadderRung::kNewVideo: return "q.status IS NULL AND q.is_video";
+    case LadderRung::kPending: return "q.status = 'pending'";
+    case LadderRung::kNew: return "q.status IS NULL";
+    case LadderRung::kFailed: return "q.status = 'failed'";
+  }
+  return "false";
+}
+
+// The statement of a step, built from our own fixed fragments only. The owners of candidate
+// files are walked through the step's index one owner at a time (a loose index scan); for each
+// owner who has not opted out, the owner's first candidate; then the first of those. Files
+// without an owner (uid NULL) match no settings row and so take part.
+std::string StepStatement(LadderRung rung) {
+  const std::string p = StepPredicate(rung);
+  const bool failed = rung == LadderRung::kFailed;
+  const std::string extra = failed ? " AND q.end_time < ?" : "";
+  const std::string order = failed ? "q.end_time, q.file_id" : "q.file_id";
+  const std::string outer = failed ? "c.end_time, c.file_id" : "c.file_id";
+  return "WITH RECURSIVE owners(uid) AS ("
+         " (SELECT q.uid FROM file_work_queue q WHERE " + p +
+         " AND q.uid IS NOT NULL ORDER BY q.uid LIMIT 1)"
+         " UNION ALL"
+         " SELECT (SELECT q.uid FROM file_work_queue q WHERE " + p +
+         " AND q.uid > o.uid ORDER BY q.uid LIMIT 1) FROM owners o WHERE o.uid IS NOT NULL),"
+         " candidates AS ("
+         " SELECT c.file_id, c.end_time FROM owners o CROSS JOIN LATERAL ("
+         "  SELECT q.file_id, q.end_time FROM file_work_queue q WHERE " + p +
+         "  AND q.uid = o.uid" + extra + " ORDER BY " + order + " LIMIT 1) c"
+         " WHERE o.uid IS NOT NULL AND (NOT EXISTS (SELECT 1 FROM user_configs u WHERE u.uid = o.uid)"
+         "  OR EXISTS (SELECT 1 FROM user_configs u WHERE u.uid = o.uid"
+         "   AND u.disable_rag IS NOT TRUE))"
+         " UNION ALL"
+         " (SELECT q.file_id, q.end_time FROM file_work_queue q WHERE " + p +
+         "  AND q.uid IS NULL" + extra + " ORDER BY " + order + " LIMIT 1))"
+         " SELECT m.* FROM candidates c JOIN file_metadata m ON m.id = c.file_id"
+         " ORDER BY " + outer + " LIMIT 1";
+}
+
+constexpr LadderStep kSteps[] = {
+    {LadderRung::kProcessing, false},  {LadderRung::kNewOfficeUnscanned, true},
+    {LadderRung::kNewOffice, false},   {LadderRung::kNewText, false},
+    {LadderRung::kNewImage, false},    {LadderRung::kNewVideo, false},
+    {LadderRung::kPending, false},     {LadderRung::kNew, false},
+};
+
+}  // namespace
+
+std::span<const LadderStep> LadderSteps() { return kSteps; }
+
+const std::string& LadderStatement(LadderRung rung) {
+  static const std::string statements[] = {
+      StepStatement(LadderRung::kProcessing), StepStatement(LadderRung::kNewOfficeUnscanned),
+      StepStatement(LadderRung::kNewOffice),  StepStatement(LadderRung::kNewText),
+      StepStatement(LadderRung::kNewImage),   StepStatement(LadderRung::kNewVideo),
+      StepStatement(LadderRung::kPending),    StepStatement(LadderRung::kNew),
+      StepStatement(LadderRung::kFailed)};
+  return statements[static_cast<int>(rung)];
+}
+
+Result<std::optional<store::FileMetadata>> SelectLadderFile(const store::Querier& q,
+                                                            LadderRung rung,
+                                                            int64_t failedBefore) {
+  const std::string& sql = LadderStatement(rung);
+  auto rows = rung == LadderRung::kFailed ? q.Query(store::Sql(sql), failedBefore, failedBefore)
+                                          : q.Query(store::Sql(sql));
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<store::FileMetadata>();
+  store::FileMetadata info;
+  if (Status s = store::ReadRecord(*rows, 0, &info); !s.ok()) return s.error();
+  return std::optional<store::FileMetadata>(std::move(info));
+}
+
+}  // namespace semsearch::embedding

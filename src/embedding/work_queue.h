@@ -1,0 +1,56 @@
+// The scheduler's choice of the next file, one ladder step at a time.
+//
+// Each step reads the work queue that database triggers keep beside the catalogue
+// (store/file_work_queue.h): per file owner one probe of the step's partial index, so a step costs
+// the same with a thousand files as with a million, also when it finds nothing. The file chosen
+// is the one the step's join over file_metadata, user_configs, file_embeddings and file_additions
+// would choose: same conditions (users who opted out skipped, the status or its absence, the
+// extension list, the unset scanned-PDF mark), same order (id, or end time then id for retries).
+//
+//   for (const LadderStep& step : LadderSteps()) {
+//     auto file = SelectLadderFile(db, step.rung, failedBefore);   // Result<optional<FileMetadata>>
+//     ...
+//   }
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+#include "store/db.h"
+#include "store/records.h"
+
+namespace semsearch::embedding {
+
+enum class LadderRung {
+  kProcessing,          // 1: status "processing"
+  kNewOfficeUnscanned,  // 2: no status, office extension, scanned-PDF mark unset
+  kNewOffice,           // 3: no status, office extension
+  kNewText,             // 4: no status, text extension
+  kNewImage,            // 5: no status, image extension
+  kNewVideo,            // 6: no status, video extension
+  kPending,             // 7: status "pending"
+  kNew,                 // 8: no status
+  kFailed,              // 9: status "failed" with end_time before the cut-off, oldest first
+};
+
+struct LadderStep {
+  LadderRung rung;
+  bool skip_scan_pdf;  // the step's EmbeddingOption.SkipScanPDF
+};
+
+// Steps 1 to 8 in ladder order (step 9, failed files, needs its cut-off).
+std::span<const LadderStep> LadderSteps();
+
+// The step's file (the catalogue record), or nullopt when it finds nothing. `failedBefore` is
+// step 9's cut-off (end_time < failedBefore); the other steps ignore it.
+Result<std::optional<store::FileMetadata>> SelectLadderFile(const store::Querier& q,
+                                                            LadderRung rung,
+                                                            int64_t failedBefore = 0);
+
+// The statement of a step ("?" is step 9's cut-off, twice), for EXPLAIN in benchmarks.
+const std::string& LadderStatement(LadderRung rung);
+
+}  // namespace semsearch::embedding
