@@ -569,17 +569,23 @@ TEST_F(PgIndexManagerTest, HourlyPassChecksEveryIndexAndRebuildsTheLowOnes) {
   int64_t good_before = Filenode("good_diskann");
   logging::Capture capture;
   PgIndexManagerOptions o = WithMisses(Quiet(), 2, {"bad"});
-  o.check_interval = 400ms;
+  o.check_interval = 1s;
+  const auto started = std::chrono::steady_clock::now();
   auto pgm = NewPGIndexManager(db(), o);
+  // No pass at start: nothing is checked before the first interval has passed. The look is taken
+  // before the index builds, which may take longer than an interval on a busy machine.
+  std::this_thread::sleep_for(150ms);
+  const int early_checks = capture.Count("Checking index health...");
+  if (std::chrono::steady_clock::now() - started < o.check_interval) EXPECT_EQ(early_checks, 0);
   pgm->CreateDiskANNIndex("good", "good_diskann", DefaultDiskannParams);
   pgm->CreateDiskANNIndex("bad", "bad_diskann", DefaultDiskannParams);
   pgm->CreateDiskANNIndex("empty_items", "empty_diskann", DefaultDiskannParams);
   pgm->WaitForBackgroundTasks();
-  // No pass at start.
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(capture.Count("Checking index health..."), 0);
 
-  ASSERT_TRUE(Eventually([&] { return capture.Count("Checking index health...") >= 3; }, 10s));
+  // Three passes that all see the three indexes.
+  const int checks_before = capture.Count("Checking index health...");
+  ASSERT_TRUE(Eventually(
+      [&] { return capture.Count("Checking index health...") >= checks_before + 4; }, 30s));
   pgm->Stop();
   pgm->WaitForBackgroundTasks();
   EXPECT_GE(capture.Count("Index is healthy. index_name=good_diskann"), 1) << capture.Text();
