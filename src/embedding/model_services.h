@@ -26,6 +26,12 @@ struct ModelServiceConfig {
   std::chrono::milliseconds bge_m3_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds videorag_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds rerank_timeout{std::chrono::seconds(30)};
+  // Connect limit of every model-service call, and the overall limits of the per-file calls.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds text_timeout{std::chrono::minutes(10)};
+  std::chrono::milliseconds image_timeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds ocr_timeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds video_timeout{std::chrono::minutes(60)};
 
   static ModelServiceConfig FromSettings(const Settings& settings) {
     ModelServiceConfig c;
@@ -33,6 +39,11 @@ struct ModelServiceConfig {
     c.video_rag_address = settings.video_rag_address;
     c.jieba_address = settings.jieba_address;
     c.api_key = settings.model_api_key;
+    c.connect_timeout = settings.model_connect_timeout;
+    c.text_timeout = settings.text_embed_timeout;
+    c.image_timeout = settings.image_embed_timeout;
+    c.ocr_timeout = settings.ocr_timeout;
+    c.video_timeout = settings.video_process_timeout;
     return c;
   }
 };
