@@ -207,13 +207,24 @@ void ManagementRoutes::HandleReembed(http::Context& c) {
     http::Err400(c, owned.error());
     return;
   }
-  store::FileEmbedding rec;
-  rec.FileID = *file_id;
-  rec.Status = store::kStatusProcessing;
-  auto saved = store::UpdateOrCreateBy(db_, rec, store::Where("file_id = ?", *file_id));
-  if (!saved.ok()) {
-    http::Err400(c, saved.error());
+  // The begin time goes back to 0: a pass already running for this file then no longer holds a
+  // current claim, its final write gives way, and the file is processed again afterwards.
+  auto updated = db_.Exec(
+      "UPDATE file_embeddings SET status = ?, begin_time = 0, updated_at = ? WHERE file_id = ?",
+      store::kStatusProcessing, db_.clock().NowUnix(), *file_id);
+  if (!updated.ok()) {
+    http::Err400(c, updated.error());
     return;
+  }
+  if (*updated == 0) {
+    store::FileEmbedding rec;
+    rec.FileID = *file_id;
+    rec.Status = store::kStatusProcessing;
+    auto saved = store::Create(db_, rec);
+    if (!saved.ok()) {
+      http::Err400(c, saved.error());
+      return;
+    }
   }
   OrderedJson reply;
   reply["status"] = "success";
