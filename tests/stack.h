@@ -67,12 +67,9 @@ class Stack {
                                  "127.0.0.1:" + std::to_string(gateway_port), "--users",
                                  (dir_ / "users.txt").string()},
         std::map<std::string, std::string>{}, (dir_ / "gateway.log").string());
-    int models_port = FreePort();
-    models_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{BuildDir() + "/semsearch-models", "--port", std::to_string(models_port),
-                                 "--frame-cache", (dir_ / "videorag").string()},
-        std::map<std::string, std::string>{}, (dir_ / "models.log").string());
-    const std::string models = "127.0.0.1:" + std::to_string(models_port);
+    models_port_ = FreePort();
+    if (start_models_) StartModels();
+    const std::string models = "127.0.0.1:" + std::to_string(models_port_);
     service_port_ = FreePort();
     std::map<std::string, std::string> env = {
         {"APP_PORT_KSTAPP", std::to_string(service_port_)},
@@ -104,6 +101,19 @@ class Stack {
     if (!wait) return true;
     return WaitForHttp(*service_, service_port_, std::chrono::seconds(120));
   }
+
+  // Whether Start also starts the stand-in model services (set before Start).
+  void SetStartModels(bool start) { start_models_ = start; }
+  // Starts the stand-in model services on their port; returns once they answer.
+  bool StartModels() {
+    models_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{BuildDir() + "/semsearch-models", "--port", std::to_string(models_port_),
+                                 "--frame-cache", (dir_ / "videorag").string()},
+        std::map<std::string, std::string>{}, (dir_ / "models.log").string());
+    return WaitForHttpPath(*models_, models_port_, "/health", std::chrono::seconds(30));
+  }
+  void StopModels() { models_.reset(); }
+  std::string models_address() const { return "127.0.0.1:" + std::to_string(models_port_); }
 
   ChildProcess& service() { return *service_; }
   std::string ServiceOutput() const { return service_ ? service_->Output() : std::string(); }
@@ -167,6 +177,8 @@ class Stack {
   std::string database_;
   bool database_created_ = false;
   int service_port_ = 0;
+  int models_port_ = 0;
+  bool start_models_ = true;
   std::map<std::string, std::string> extra_env_;
   std::unique_ptr<ChildProcess> gateway_, models_, service_;
 };
