@@ -96,9 +96,11 @@ std::optional<ProcessOutcome> EmbeddingManager::Recheck(const ConfinedFile& file
 }
 
 bool EmbeddingManager::checkEmbeddingExist(const char* table, const store::FileMetadata& info) const {
-  // Rows older than the file's last catalogued change belong to an earlier version of it.
+  // Rows older than the file's last catalogued change belong to an earlier version of it (a
+  // row without a creation time counts as current).
   auto rows = db_.Query(store::Sql(std::string("SELECT id FROM ") + table +
-                                   " WHERE file_id = ? AND created_at > ? ORDER BY id LIMIT 1"),
+                                   " WHERE file_id = ? AND (created_at IS NULL OR created_at > ?)"
+                                   " ORDER BY id LIMIT 1"),
                         info.ID, info.ModifyTime);
   if (!rows.ok()) {
     logging::Error(logging::Embedding(), "check image ocr error", "err", rows.error(), "fileId",
