@@ -82,8 +82,10 @@ TEST(ProcessingServiceTest, BrokenRepliesFailReadablyAndSwappedFilesAreNeverRead
   auto search = client.Get("/embedding/search?q=zebra%20quantum%20xylophone", Stack::As("alice"));
   ASSERT_TRUE(search);
   ASSERT_EQ(search->status, 200) << search->body;
-  EXPECT_EQ(search->body.find("zebra"), std::string::npos) << search->body;
-  EXPECT_EQ(search->body.find("plain.txt"), std::string::npos) << search->body;
+  // The reply repeats the query's words; its hits must not hold them.
+  std::string hits = json::parse(search->body)["data"].dump();
+  EXPECT_EQ(hits.find("zebra"), std::string::npos) << search->body;
+  EXPECT_EQ(hits.find("plain.txt"), std::string::npos) << search->body;
 }
 
 TEST(ProcessingServiceTest, HungModelServiceFreesTheSchedulerWithinItsLimit) {
@@ -104,10 +106,17 @@ TEST(ProcessingServiceTest, HungModelServiceFreesTheSchedulerWithinItsLimit) {
   auto upload = client.Post("/file/upload", Stack::As("alice"), items);
   ASSERT_TRUE(upload);
   ASSERT_EQ(upload->status, 200) << upload->body;
-  ASSERT_TRUE(Stack::Eventually([&] { return StatusOf(stack, "alice", "after.txt") == "finish"; },
-                                std::chrono::seconds(20)))
+  // The upload is stored under a generated name: it is the one other file.
+  ASSERT_TRUE(Stack::Eventually(
+      [&] {
+        return stack.Sql("SELECT count(*) FROM file_embeddings e JOIN file_metadata m ON m.id = e.file_id "
+                         "WHERE m.path <> 'Documents/standin-hang.txt' AND e.status = 'finish'") == "1";
+      },
+      std::chrono::seconds(20)))
       << AllStates(stack);
-  EXPECT_EQ(StatusOf(stack, "alice", "Documents/standin-hang.txt"), "pending") << AllStates(stack);
+  // Timed out, not failed: it waits as "pending" (or is being tried again).
+  std::string hung = StatusOf(stack, "alice", "Documents/standin-hang.txt");
+  EXPECT_TRUE(hung == "pending" || hung == "processing") << AllStates(stack);
 }
 
 TEST(ProcessingServiceTest, ModelServicesDownForAWhileLeaveFilesPendingNotFailed) {
