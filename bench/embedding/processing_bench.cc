@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
   }
-  logging::SetAllLevels(spdlog::level::off);
+  logging::SetAllLevels(spdlog::level::err);
 
   StatementTally tally;
   store::DbOptions dopt;
@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
 
   if (!store::InitFileManager(db).ok()) return 1;
+  // The selection joins the users' settings; no user here has any.
+  if (!db.Exec("CREATE TABLE IF NOT EXISTS user_configs (id bigserial PRIMARY KEY, uid text, "
+               "disable_rag boolean)").ok()) {
+    return 1;
+  }
   auto pgm = vindex::NewPGIndexManager(db);
   embedding::EmbeddingManagerOptions o;
   o.user_home_dir = (root / "home").string() + "/";
