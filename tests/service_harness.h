@@ -146,4 +146,17 @@ inline bool WaitForHttp(ChildProcess& process, int port, std::chrono::seconds li
   return false;
 }
 
+// Waits until GET `path` on the port answers, or the process ends.
+inline bool WaitForHttpPath(ChildProcess& process, int port, const std::string& path,
+                            std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && process.Running()) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(0, 200000);
+    if (client.Get(path.c_str())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 }  // namespace semsearch::testing

@@ -78,12 +78,9 @@ class Stack {
     gateway_port_ = FreePort();
     if (!delay_gateway_) StartGateway();
     int gateway_port = gateway_port_;
-    int models_port = FreePort();
-    models_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{BuildDir() + "/semsearch-models", "--port", std::to_string(models_port),
-                                 "--frame-cache", (dir_ / "videorag").string()},
-        std::map<std::string, std::string>{}, (dir_ / "models.log").string());
-    const std::string models = "127.0.0.1:" + std::to_string(models_port);
+    models_port_ = FreePort();
+    if (start_models_) StartModels();
+    const std::string models = "127.0.0.1:" + std::to_string(models_port_);
     service_port_ = FreePort();
     std::map<std::string, std::string> env = {
         {"APP_PORT_KSTAPP", std::to_string(service_port_)},
@@ -134,6 +131,19 @@ class Stack {
     std::filesystem::rename(dir_ / "service.log", dir_ / ("service.log." + std::to_string(++restarts_)), ec);
     return StartService(wait);
   }
+
+  // Whether Start also starts the stand-in model services (set before Start).
+  void SetStartModels(bool start) { start_models_ = start; }
+  // Starts the stand-in model services on their port; returns once they answer.
+  bool StartModels() {
+    models_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{BuildDir() + "/semsearch-models", "--port", std::to_string(models_port_),
+                                 "--frame-cache", (dir_ / "videorag").string()},
+        std::map<std::string, std::string>{}, (dir_ / "models.log").string());
+    return WaitForHttpPath(*models_, models_port_, "/health", std::chrono::seconds(30));
+  }
+  void StopModels() { models_.reset(); }
+  std::string models_address() const { return "127.0.0.1:" + std::to_string(models_port_); }
 
   ChildProcess& service() { return *service_; }
   std::string ServiceOutput() const { return service_ ? service_->Output() : std::string(); }
@@ -203,6 +213,8 @@ class Stack {
   std::string database_;
   bool database_created_ = false;
   int service_port_ = 0;
+  int models_port_ = 0;
+  bool start_models_ = true;
   std::map<std::string, std::string> extra_env_;
   std::map<std::string, std::string> service_env_;
   std::string pg_host_, pg_port_;

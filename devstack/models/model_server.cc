@@ -1,7 +1,9 @@
 #include "model_server.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "embedder.h"
 
@@ -163,17 +166,10 @@ std::string NameWords(const std::string& path) {
   return out;
 }
 
-// The sidecar subtitle file of a video: same name with .srt, or the name followed by .srt.
-std::string SidecarSrt(const std::string& video) {
-  fs::path p(video);
-  fs::path replaced = p;
-  replaced.replace_extension(".srt");
-  std::error_code ec;
-  if (fs::is_regular_file(replaced, ec)) return replaced.string();
-  std::string appended = video + ".srt";
-  if (fs::is_regular_file(appended, ec)) return appended;
-  return "";
-}
+// Texts of a "standin-nul-text" answer carry these: a NUL character and U+0085.
+constexpr char kNulTail[] = " \0nul\xC2\x85tail";
+
+std::string WithNul(const std::string& text) { return text + std::string(kNulTail, sizeof(kNulTail) - 1); }
 
 }  // namespace
 
@@ -246,6 +242,32 @@ std::vector<Cue> ParseSrt(const std::string& srt) {
   }
   if (in_cue && !cue.text.empty()) cues.push_back(cue);
   return cues;
+}
+
+std::string ReadSidecarSrt(const std::string& video) {
+  fs::path given(video);
+  std::unique_ptr<char, decltype(&free)> dir(::realpath(given.parent_path().c_str(), nullptr), &free);
+  if (!dir) return "";
+  fs::path replaced = given.filename();
+  replaced.replace_extension(".srt");
+  for (const std::string& name : {replaced.string(), given.filename().string() + ".srt"}) {
+    std::string path = std::string(dir.get()) + "/" + name;
+    // O_NOFOLLOW: a sidecar that is a link (possibly to a file elsewhere) is not read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      char buf[65536];
+      ssize_t n;
+      while (text.size() < kMaxTextBytes && (n = ::read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    if (S_ISREG(st.st_mode)) return text;
+  }
+  return "";
 }
 
 std::string Md5Hex(const std::string& text) {
@@ -403,6 +425,8 @@ void ModelServer::ProcessText(const httplib::Request& req, httplib::Response& re
   if (!ParseBody(req, res, body)) return;
   std::string text = StringField(body, "text");
   std::string path = StringField(body, "file_path");
+  bool nul_text = false;
+  if (Misbehave(path, res, &nul_text)) return;
   int size = body.value("chunk_size", 1024);
   int overlap = body.value("chunk_overlap", 50);
   std::vector<std::string> pages;
@@ -418,7 +442,7 @@ void ModelServer::ProcessText(const httplib::Request& req, httplib::Response& re
   for (const auto& chunk : SplitText(pages, size, overlap)) {
     ordered_json c;
     c["index"] = index++;
-    c["text"] = chunk.text;
+    c["text"] = nul_text ? WithNul(chunk.text) : chunk.text;
     c["embedding"] = Vector(Embed(chunk.text, kTextDims));
     c["metadata"] = {{"page_idx", chunk.page}, {"source", path}};
     out.push_back(c);
@@ -431,6 +455,7 @@ void ModelServer::EmbedImages(const httplib::Request& req, httplib::Response& re
   if (!ParseBody(req, res, body)) return;
   json out = json::object();
   for (const auto& path : StringList(body, "file_paths")) {
+    if (Misbehave(path, res)) return;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return Fail(res, 500, "no such file: " + path);
     out[path] = Vector(Embed(DescribeImage(path), kImageDims));
@@ -444,6 +469,31 @@ void ModelServer::EmbedTexts(const httplib::Request& req, httplib::Response& res
   json out = json::object();
   for (const auto& text : StringList(body, "texts")) out[text] = Vector(Embed(text, kImageDims));
   Reply(res, out);
+}
+
+bool ModelServer::Misbehave(const std::string& path, httplib::Response& res, bool* nul_text) const {
+  const std::string name = fs::path(path).filename().string();
+  if (name.find("standin-error-bytes") != std::string::npos) {
+    res.status = 500;
+    static constexpr char kBody[] = "stand-in failure \xff\xfe\0 after the nul";
+    res.set_content(std::string(kBody, sizeof kBody - 1), "text/plain");
+    return true;
+  }
+  if (name.find("standin-bad-json") != std::string::npos) {
+    res.status = 200;
+    static constexpr char kBody[] = "[{\"index\":0,\"text\":\"\xff\xfe\0 broken";
+    res.set_content(std::string(kBody, sizeof kBody - 1), "application/json");
+    return true;
+  }
+  if (name.find("standin-hang") != std::string::npos) {
+    // Held without an answer; the client's time limit is what ends the exchange.
+    std::this_thread::sleep_for(options_.hang_limit);
+    Fail(res, 503, "stand-in held this request for " +
+                       std::to_string(options_.hang_limit.count()) + " ms");
+    return true;
+  }
+  if (nul_text != nullptr) *nul_text = name.find("standin-nul-text") != std::string::npos;
+  return false;
 }
 
 double ModelServer::Duration(const std::string& path) const {
@@ -464,6 +514,8 @@ void ModelServer::ProcessVideo(const httplib::Request& req, httplib::Response& r
   json body;
   if (!ParseBody(req, res, body)) return;
   std::string path = StringField(body, "path");
+  bool nul_text = false;
+  if (Misbehave(path, res, &nul_text)) return;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return Fail(res, 500, "no such file: " + path);
 
@@ -508,16 +560,15 @@ void ModelServer::ProcessVideo(const httplib::Request& req, httplib::Response& r
     }
     const std::string key = SecondsText(t);
     keyframes[key] = Vector(Embed(caption, kImageDims));
-    captions[key] = caption;
+    captions[key] = nul_text ? WithNul(caption) : caption;
   }
 
   ordered_json transcriptions = ordered_json::array();
-  if (std::string srt = SidecarSrt(path); !srt.empty()) {
-    auto text = ReadFile(srt);
-    if (text.ok()) {
-      for (const auto& cue : ParseSrt(*text)) {
+  if (std::string srt = ReadSidecarSrt(path); !srt.empty()) {
+    {
+      for (const auto& cue : ParseSrt(srt)) {
         ordered_json t;
-        t["text"] = cue.text;
+        t["text"] = nul_text ? WithNul(cue.text) : cue.text;
         t["start"] = cue.start;
         t["end"] = cue.end;
         t["embedding"] = json::array();
@@ -537,6 +588,8 @@ void ModelServer::ProcessVideo(const httplib::Request& req, httplib::Response& r
 void ModelServer::OcrUpload(const httplib::Request& req, httplib::Response& res) {
   if (!req.has_file("file")) return Fail(res, 400, "missing form file \"file\"");
   const auto& file = req.get_file_value("file");
+  bool nul_text = false;
+  if (Misbehave(file.filename, res, &nul_text)) return;
   TempDir tmp;
   if (tmp.path().empty()) return Fail(res, 500, "cannot create a temporary directory");
   std::string ext = fs::path(file.filename).extension().string();
@@ -546,8 +599,10 @@ void ModelServer::OcrUpload(const httplib::Request& req, httplib::Response& res)
     out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
   }
   json results = json::array();
-  for (const auto& line : Ocr(path)) {
-    results.push_back({{"text", line.text},
+  auto lines = Ocr(path);
+  if (nul_text) lines.push_back({"stand-in line", 0.5, {0, 0, 1, 1}});
+  for (const auto& line : lines) {
+    results.push_back({{"text", nul_text ? WithNul(line.text) : line.text},
                        {"confidence", line.confidence},
                        {"bbox", json::array({json(line.box)})}});
   }
@@ -628,11 +683,7 @@ void ModelServer::VideoSubtitle(const httplib::Request& req, httplib::Response& 
   std::string format = Lower(StringField(body, "format"));
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return Fail(res, 404, "no such file: " + path);
-  std::vector<Cue> cues;
-  if (std::string srt = SidecarSrt(path); !srt.empty()) {
-    auto text = ReadFile(srt);
-    if (text.ok()) cues = ParseSrt(*text);
-  }
+  std::vector<Cue> cues = ParseSrt(ReadSidecarSrt(path));
   if (format == "json") {
     json segments = json::array();
     for (const auto& c : cues) segments.push_back({{"start", c.start}, {"end", c.end}, {"text", c.text}});

@@ -4,10 +4,20 @@
 // and keyframes use tesseract, pdftotext, libreoffice and ffmpeg when they are installed.
 //
 // A development tool bound to loopback: like the real services it opens any path it is sent.
+// Sidecar subtitle files are read only from the video's own directory, never through a link.
+//
+// Misbehaviour on purpose, for tests: a document, image or video whose file name contains one of
+// these words gets a broken answer from the endpoint that reads it (/process_text,
+// /embed_images, /process_video, /ocr):
+//   standin-error-bytes  status 500 with a body holding invalid UTF-8 and a NUL byte
+//   standin-bad-json     status 200 with a body that is not JSON (invalid UTF-8, a NUL byte)
+//   standin-nul-text     a normal answer whose texts carry a NUL character and a C1 control
+//   standin-hang         no answer until the client gives up (at most hang_limit)
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +35,8 @@ struct ModelServerOptions {
   int max_keyframes = 30;
   // Read the text in each keyframe (tesseract) into its caption; slow, so off by default.
   bool frame_ocr = false;
+  // How long a "standin-hang" request is held before it is answered after all.
+  std::chrono::milliseconds hang_limit{std::chrono::seconds(30)};
 };
 
 // A text split into chunks, each with the page it starts on (0 for texts without pages).
@@ -44,6 +56,11 @@ struct Cue {
   std::string text;
 };
 std::vector<Cue> ParseSrt(const std::string& srt);
+
+// The text of a video's sidecar subtitle file ("<name>.srt" or "<name>.<ext>.srt" in the video's
+// resolved directory), "" when there is none. A sidecar that is a link, or not a regular file, is
+// not read.
+std::string ReadSidecarSrt(const std::string& video);
 
 // Lower-case hex MD5 of `text`.
 std::string Md5Hex(const std::string& text);
@@ -80,6 +97,9 @@ class ModelServer {
   void Transcriptions(const httplib::Request& req, httplib::Response& res);
 
   double Duration(const std::string& path) const;
+  // Answers `res` the broken way the file name asks for; false when it asks for none. A
+  // "standin-nul-text" file is answered normally and reports itself through `nul_text`.
+  bool Misbehave(const std::string& path, httplib::Response& res, bool* nul_text = nullptr) const;
 
   ModelServerOptions options_;
   const ProcessRunner& runner_;

@@ -239,6 +239,32 @@ TEST_F(StandInTest, VideosGetKeyframesCaptionsAndSubtitles) {
   }
 }
 
+TEST_F(StandInTest, SidecarSubtitlesAreNeverReadThroughALink) {
+  const std::string secret = Write("elsewhere/secret.srt", "1\n00:00:01,000 --> 00:00:02,000\nzebra quantum\n");
+  const std::string srt = "1\n00:00:01,000 --> 00:00:02,000\nharbour lights\n";
+  Write("Videos/own.mp4", "v");
+  Write("Videos/own.srt", srt);
+  Write("Videos/linked.mp4", "v");
+  fs::create_symlink(secret, dir_ / "Videos" / "linked.srt");
+  Write("Videos/linked2.mp4", "v");
+  fs::create_symlink(secret, dir_ / "Videos" / "linked2.mp4.srt");
+  // A video reached through a linked directory finds the sidecar in the real directory.
+  fs::create_symlink(dir_ / "Videos", dir_ / "alias");
+  struct Case {
+    std::string video, want;
+  } cases[] = {{(dir_ / "Videos/own.mp4").string(), srt},
+               {(dir_ / "alias/own.mp4").string(), srt},
+               {(dir_ / "Videos/linked.mp4").string(), ""},
+               {(dir_ / "Videos/linked2.mp4").string(), ""},
+               {(dir_ / "Videos/none.mp4").string(), ""}};
+  for (const auto& c : cases) EXPECT_EQ(ReadSidecarSrt(c.video), c.want) << c.video;
+
+  embedding::VideoEmbeddingService svc(config_, http_);
+  auto res = svc.GetVideoEmbedding((dir_ / "Videos/linked.mp4").string());
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_TRUE(res->transcriptions.empty());
+}
+
 TEST_F(StandInTest, SimilarTextsScoreHigherThanUnrelatedOnes) {
   struct Case {
     const char* query;

@@ -21,6 +21,7 @@ enum class ErrorKind {
   kRecordNotFound,  // a database lookup that matched no row
   kTimeout,         // a time limit passed
   kInvalidArgument, // caller input that cannot be used
+  kUnavailable,     // a remote service could not be reached at all (refused, no route, no DNS)
 };
 
 class Error {

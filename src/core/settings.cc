@@ -14,6 +14,16 @@ void Override(std::string& field, const char* name) {
   if (value != nullptr && *value != '\0') field = value;
 }
 
+// A positive number of seconds (fractions allowed); anything else keeps the default.
+void OverrideSeconds(std::chrono::milliseconds& field, const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return;
+  char* end = nullptr;
+  double seconds = std::strtod(value, &end);
+  if (end == value || *end != '\0' || !(seconds > 0) || seconds > 1e7) return;
+  field = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+}
+
 // Quotes a libpq key/value value: single quotes, with backslash and quote escaped.
 std::string QuoteConnValue(const std::string& value) {
   std::string out = "'";
@@ -68,6 +78,11 @@ Settings Settings::FromEnvironment() {
   Override(s.db_password, "DB_PASSWORD");
   Override(s.db_name, "DB_NAME");
   Override(s.model_api_key, "MODEL_API_KEY");
+  OverrideSeconds(s.model_connect_timeout, "APP_MODEL_CONNECT_TIMEOUT");
+  OverrideSeconds(s.text_embed_timeout, "APP_TEXT_EMBED_TIMEOUT");
+  OverrideSeconds(s.image_embed_timeout, "APP_IMAGE_EMBED_TIMEOUT");
+  OverrideSeconds(s.ocr_timeout, "APP_OCR_TIMEOUT");
+  OverrideSeconds(s.video_process_timeout, "APP_VIDEO_PROCESS_TIMEOUT");
   return s;
 }
 

@@ -4,6 +4,7 @@
 // (".media", ".oneway-sync") are not paths of this machine and have no override.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace semsearch {
@@ -41,6 +42,14 @@ struct Settings {
 
   // API key sent to the model services; a placeholder unless configured. Never logged.
   std::string model_api_key = "sk-1234";  // MODEL_API_KEY
+
+  // Time limits of the calls to the model services, in seconds (fractions allowed). The connect
+  // limit holds for every call; the overall limits fit the work of each endpoint.
+  std::chrono::milliseconds model_connect_timeout{std::chrono::seconds(10)};   // APP_MODEL_CONNECT_TIMEOUT
+  std::chrono::milliseconds text_embed_timeout{std::chrono::minutes(10)};      // APP_TEXT_EMBED_TIMEOUT
+  std::chrono::milliseconds image_embed_timeout{std::chrono::minutes(2)};      // APP_IMAGE_EMBED_TIMEOUT
+  std::chrono::milliseconds ocr_timeout{std::chrono::minutes(2)};              // APP_OCR_TIMEOUT
+  std::chrono::milliseconds video_process_timeout{std::chrono::minutes(60)};   // APP_VIDEO_PROCESS_TIMEOUT
 
   // The build version this snapshot was made with (normally Version()).
   std::string version = Version();

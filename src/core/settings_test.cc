@@ -139,5 +139,37 @@ TEST(SettingsTest, ConnectionStringKeysInOrderAndQuoted) {
             "sslmode=disable TimeZone=Asia/Shanghai");
 }
 
+TEST(SettingsTest, ModelServiceTimeLimits) {
+  using std::chrono::milliseconds;
+  Settings defaults = Settings::FromEnvironment();
+  EXPECT_EQ(defaults.model_connect_timeout, milliseconds(10000));
+  EXPECT_EQ(defaults.text_embed_timeout, milliseconds(600000));
+  EXPECT_EQ(defaults.image_embed_timeout, milliseconds(120000));
+  EXPECT_EQ(defaults.ocr_timeout, milliseconds(120000));
+  EXPECT_EQ(defaults.video_process_timeout, milliseconds(3600000));
+  struct Case {
+    const char* name;
+    const char* value;
+    milliseconds Settings::*field;
+    milliseconds want;
+  } cases[] = {
+      {"APP_MODEL_CONNECT_TIMEOUT", "2.5", &Settings::model_connect_timeout, milliseconds(2500)},
+      {"APP_TEXT_EMBED_TIMEOUT", "30", &Settings::text_embed_timeout, milliseconds(30000)},
+      {"APP_IMAGE_EMBED_TIMEOUT", "0.25", &Settings::image_embed_timeout, milliseconds(250)},
+      {"APP_OCR_TIMEOUT", "7", &Settings::ocr_timeout, milliseconds(7000)},
+      {"APP_VIDEO_PROCESS_TIMEOUT", "7200", &Settings::video_process_timeout, milliseconds(7200000)},
+      // Not a positive number of seconds: the default stays.
+      {"APP_TEXT_EMBED_TIMEOUT", "0", &Settings::text_embed_timeout, milliseconds(600000)},
+      {"APP_OCR_TIMEOUT", "-3", &Settings::ocr_timeout, milliseconds(120000)},
+      {"APP_MODEL_CONNECT_TIMEOUT", "10s", &Settings::model_connect_timeout, milliseconds(10000)},
+  };
+  for (const auto& c : cases) {
+    ::setenv(c.name, c.value, 1);
+    Settings s = Settings::FromEnvironment();
+    ::unsetenv(c.name);
+    EXPECT_EQ(s.*(c.field), c.want) << c.name << "=" << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace semsearch

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,12 +19,16 @@
 #include <string>
 #include <thread>
 
+#include "core/base_path_fs.h"
 #include "core/clock.h"
+#include "core/confined_file.h"
 #include "core/result.h"
 #include "core/settings.h"
 #include "embedding/embedding_progress.h"
 #include "embedding/embedding_service.h"
 #include "embedding/model_services.h"
+#include "embedding/outage_backoff.h"
+#include "embedding/pass_over.h"
 #include "embedding/work_queue.h"
 #include "gateway/user_directory.h"
 #include "http/http_client.h"
@@ -44,20 +49,31 @@ struct EmbeddingOption {
   bool SkipScanPDF = false;
 };
 
-// Result of processFile: done, not supported, deferred, or failed with a message.
+// Result of processFile: done, not supported, deferred, or failed with a message; or one of the
+// outcomes that are not the file's fault: the model service could not be reached (the file waits
+// as "pending"), the file is gone or leads out of its owner's home (it is forgotten), or it was
+// replaced while a service read it (the reply is dropped and the file waits as "pending").
 struct ProcessOutcome {
-  enum Kind { kDone, kNotSupported, kTempSkip, kFailed };
+  enum Kind { kDone, kNotSupported, kTempSkip, kFailed, kUnreachable, kGone, kChanged };
   Kind kind = kDone;
-  std::string error;  // kFailed only
+  std::string error;  // kFailed: the stored error; the others: what happened, for the log
 
   static ProcessOutcome Done() { return {kDone, ""}; }
   static ProcessOutcome NotSupported() { return {kNotSupported, ""}; }
   static ProcessOutcome TempSkip() { return {kTempSkip, ""}; }
   static ProcessOutcome Failed(std::string message) { return {kFailed, std::move(message)}; }
+  static ProcessOutcome Unreachable(std::string why) { return {kUnreachable, std::move(why)}; }
+  static ProcessOutcome Gone(std::string why) { return {kGone, std::move(why)}; }
+  static ProcessOutcome Changed(std::string why) { return {kChanged, std::move(why)}; }
 };
+
+// Opens a catalogued file for indexing (OpenConfined, or a stand-in in tests).
+using FileOpener = std::function<ConfinedFile(const BasePathFs& view, const std::string& path)>;
 
 struct EmbeddingManagerOptions {
   std::string user_home_dir = "/kstapp/run/mnt/home/";  // APP_USER_HOME_DIR
+  // Links inside a home may lead here (APP_External_Mount_DIR); "" allows no outside directory.
+  std::string external_mount_dir;
   bool nightly = false;  // build version contains "-nightly": "Pictures/" files are not indexed
   ModelServiceConfig models;
   http::Client* http = nullptr;  // nullptr: http::CurlClient::Instance()
@@ -65,6 +81,14 @@ struct EmbeddingManagerOptions {
   std::map<std::string, std::shared_ptr<const EmbeddingService>> services;
   std::chrono::milliseconds idle_wait{5000};
   std::chrono::milliseconds error_wait{1000};
+  // Pauses while the model services cannot be reached: first, doubling up to the ceiling.
+  std::chrono::milliseconds outage_wait{5000};
+  std::chrono::milliseconds outage_wait_max{60000};
+  // Pauses of a file whose database writes failed: first, doubling up to the ceiling.
+  std::chrono::milliseconds pass_over_wait{5000};
+  std::chrono::milliseconds pass_over_wait_max{600000};
+  // Empty: OpenConfined.
+  FileOpener open_file;
   // false: no thread; the caller drives RunPass() (tests).
   bool start_loop = true;
   const Clock* clock = &SystemClock::Instance();
@@ -99,10 +123,17 @@ class EmbeddingManager {
   // of kind kRecordNotFound.
   Status startEmbedding(const EmbeddingOption& options, LadderRung rung, int64_t failedBefore = 0);
 
+  // Opens the file (confined to its owner's home) and processes it.
   ProcessOutcome processFile(const EmbeddingOption& options, uint64_t feId,
                              const store::FileMetadata& info, const store::FileAddition& addInfo);
+  // Processes a file already opened and checked; `file` is what the services' reads are checked
+  // against.
+  ProcessOutcome processFile(const EmbeddingOption& options, const store::FileMetadata& info,
+                             const store::FileAddition& addInfo, const ConfinedFile& file);
 
-  // Row writers, one family of rows per call (multi-row INSERTs of 100, one transaction per call).
+  // Row writers, one family of rows per call: the file's earlier rows of that family are deleted
+  // and the new ones inserted (multi-row INSERTs of 100) in one transaction, so a failure leaves
+  // the earlier set as it was.
   Status storeFileWithBGEM3Embeddings(const std::string& uid, const store::FileMetadata& metadata,
                                       const std::vector<TextChunk>& chunks);
   Status storeImageEmbeddings(const std::string& uid, const store::FileMetadata& metadata,
@@ -124,11 +155,29 @@ class EmbeddingManager {
   const gateway::UserDirectory* kstapi() const { return kstapi_; }
   // Absolute path of a catalogued file; nullopt when the relative path leaves the user's home.
   std::optional<std::string> AbsolutePath(const std::string& uid, const std::string& path) const;
+  // Opens a catalogued file for reading, confined to its owner's home (and the external mount).
+  ConfinedFile OpenCatalogued(const store::FileMetadata& info) const;
 
  private:
   // Waits `d` unless stopped first; false when stopped.
   bool Wait(std::chrono::milliseconds d);
   bool stopping() const;
+
+  // After the claim: records the outcome (a conditional write that only lands while the claim
+  // made at `claimed_at` is still current), forgets a gone file, pauses during an outage.
+  Status RecordOutcome(uint64_t feId, int64_t claimed_at, const store::FileMetadata& info,
+                       const ProcessOutcome& out);
+  // Deletes a gone file with everything derived from it; a failed deletion passes it over.
+  void ForgetFile(const store::FileMetadata& info, const std::string& why);
+  // Passes a file over after a failed database write, with a log line.
+  void PassOverFile(uint64_t file_id, const Error& err);
+  // The outcome of a service call that failed: unreachable (pending) or failed with `message`.
+  ProcessOutcome ServiceFailure(const std::string& message, const Error& err) const;
+  // Whether `path` still names the checked file after a service read it by path.
+  std::optional<ProcessOutcome> Recheck(const ConfinedFile& file, const std::string& path,
+                                        const store::FileMetadata& info) const;
+  // True when the image half `table` has a row for the file made after its last modification.
+  bool checkEmbeddingExist(const char* table, const store::FileMetadata& info) const;
 
   const gateway::UserDirectory* kstapi_;
   std::map<std::string, std::shared_ptr<const EmbeddingService>> services_;
@@ -141,6 +190,9 @@ class EmbeddingManager {
   // Cut-off of failed-file retries (loop thread only).
   std::optional<int64_t> handleFailedBeginTime_;
   std::optional<int64_t> handleFailedFinishTime_;
+  // Loop thread only.
+  OutageBackoff outage_;
+  PassOver pass_over_;
 
   mutable std::mutex mu_;  // guards stop_
   std::condition_variable cv_;

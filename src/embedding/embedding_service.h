@@ -23,6 +23,14 @@ class EmbeddingService {
   virtual Result<ProcessImageRes> GetImageEmbedding(
       const std::vector<std::string>& file_paths) const = 0;
   virtual Result<ProcessImageOcrRes> GetImageOcr(const std::string& file_path) const = 0;
+  // The same for a file the caller has already opened and checked: its bytes come from `fd`
+  // (read from offset 0; the descriptor stays the caller's), `file_path` only names it. A
+  // service that does not read bytes itself falls back to GetImageOcr.
+  virtual Result<ProcessImageOcrRes> GetImageOcrOfOpenFile(const std::string& file_path,
+                                                           int fd) const {
+    (void)fd;
+    return GetImageOcr(file_path);
+  }
   // The chunks of the file with their 1024-dimension vectors.
   virtual Result<std::vector<TextChunk>> GetTextEmbedding(const std::string& text,
                                                           const std::string& file_path) const = 0;

@@ -5,6 +5,7 @@
 #include "embedding/embedding_service.h"
 #include "embedding/model_services.h"
 #include "http/http_client.h"
+#include "http/multipart.h"
 
 namespace semsearch::embedding {
 
@@ -19,11 +20,17 @@ class ImageEmbeddingService final : public EmbeddingService {
   // ("unexpected status: code: <code>, body: <body>"), so that a failing OCR service does not
   // mark the image as having no text.
   Result<ProcessImageOcrRes> GetImageOcr(const std::string& file_path) const override;
+  // The upload's bytes are read from `fd`, not from the path.
+  Result<ProcessImageOcrRes> GetImageOcrOfOpenFile(const std::string& file_path,
+                                                   int fd) const override;
   Result<std::vector<TextChunk>> GetTextEmbedding(const std::string& text,
                                                   const std::string& file_path) const override;
   Result<ProcessVideoRes> GetVideoEmbedding(const std::string& file_path) const override;
 
  private:
+  // Posts the form to the OCR endpoint and decodes the reply.
+  Result<ProcessImageOcrRes> PostOcrForm(http::MultipartBody& form) const;
+
   ModelServiceConfig config_;
   http::Client& http_;
 };

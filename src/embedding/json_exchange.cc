@@ -8,10 +8,12 @@ namespace semsearch::embedding::internal {
 
 Result<std::string> PostAuthorizedJson(http::Client& http, const std::string& url,
                                        const std::string& body, const std::string& api_key,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout,
+                                       std::chrono::milliseconds connect_timeout) {
   http::Request req = http::Request::Post(
       url, body, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}});
   req.timeout = timeout;
+  req.connect_timeout = connect_timeout;
   auto stream = http.Open(std::move(req));
   if (!stream.ok()) return Error::Wrap("send request failed", stream.error());
   auto text = (*stream)->ReadAll();
@@ -23,9 +25,11 @@ Result<std::string> PostAuthorizedJson(http::Client& http, const std::string& ur
 }
 
 Result<std::string> PostServiceJson(http::Client& http, const std::string& url,
-                                    const std::string& body) {
-  auto stream =
-      http.Open(http::Request::Post(url, body, {{"Content-Type", "application/json"}}));
+                                    const std::string& body, CallLimits limits) {
+  http::Request req = http::Request::Post(url, body, {{"Content-Type", "application/json"}});
+  req.timeout = limits.overall;
+  req.connect_timeout = limits.connect;
+  auto stream = http.Open(std::move(req));
   if (!stream.ok()) return Error::Wrap("failed to send request", stream.error());
   auto text = (*stream)->ReadAll();
   if ((*stream)->status() != 200) {

@@ -22,7 +22,8 @@ Result<std::vector<TextChunk>> LangchainEmbeddingService::GetTextEmbedding(
     const std::string& text, const std::string& file_path) const {
   std::string body = EncodeLangchainEmbedRequest({text, file_path, 1024, 50});
   auto reply =
-      internal::PostServiceJson(http_, "http://" + config_.rag_address + "/process_text", body);
+      internal::PostServiceJson(http_, "http://" + config_.rag_address + "/process_text", body,
+      {config_.connect_timeout, config_.text_timeout});
   Result<std::vector<TextChunk>> chunks = Error("");
   if (!reply.ok()) {
     chunks = reply.error();

@@ -215,7 +215,9 @@ void ManagementRoutes::HandleReembed(http::Context& c) {
     http::Err400(c, owned.error());
     return;
   }
-  auto saved = store::UpsertStatusRecord(db_, *file_id, store::kStatusProcessing, std::nullopt);
+  // The begin time goes back to 0: a pass already running for this file then no longer holds a
+  // current claim, its final write gives way, and the file is processed again afterwards.
+  auto saved = store::UpsertStatusRecord(db_, *file_id, store::kStatusProcessing, int64_t{0});
   if (!saved.ok()) {
     http::Err400(c, saved.error());
     return;

@@ -461,9 +461,10 @@ TEST_F(ManagementRoutesPgTest, ReembedMarksFileProcessing) {
                    "COALESCE(error, '<null>') FROM file_embeddings WHERE file_id = " +
                    std::to_string(fresh)),
             "processing,0,0,<null>");
+  // The begin time is reset: it is the claim token that a running pass must still hold.
   EXPECT_EQ(Scalar("SELECT id || ',' || status || ',' || begin_time || ',' || error "
                    "FROM file_embeddings WHERE file_id = " + std::to_string(failed)),
-            std::to_string(status_id) + ",processing,77,boom");
+            std::to_string(status_id) + ",processing,0,boom");
   EXPECT_EQ(Scalar("SELECT count(*) FROM file_embeddings"), "2");
 }
 

@@ -32,6 +32,12 @@ struct ModelServiceConfig {
   // APP_KEYWORD_TIMEOUT_MS, default 3000 (3 seconds).
   std::chrono::milliseconds keyword_timeout{kDefaultKeywordTimeout};
   static constexpr std::chrono::milliseconds kDefaultKeywordTimeout{3000};
+  // Connect limit of every model-service call, and the overall limits of the per-file calls.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds text_timeout{std::chrono::minutes(10)};
+  std::chrono::milliseconds image_timeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds ocr_timeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds video_timeout{std::chrono::minutes(60)};
 
   static ModelServiceConfig FromSettings(const Settings& settings) {
     ModelServiceConfig c;
@@ -40,6 +46,11 @@ struct ModelServiceConfig {
     c.jieba_address = settings.jieba_address;
     c.api_key = settings.model_api_key;
     c.keyword_timeout = KeywordTimeoutFrom(semsearch::Getenv("APP_KEYWORD_TIMEOUT_MS"));
+    c.connect_timeout = settings.model_connect_timeout;
+    c.text_timeout = settings.text_embed_timeout;
+    c.image_timeout = settings.image_embed_timeout;
+    c.ocr_timeout = settings.ocr_timeout;
+    c.video_timeout = settings.video_process_timeout;
     return c;
   }
 

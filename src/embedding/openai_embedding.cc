@@ -21,7 +21,7 @@ Result<OpenAIEmbeddingResponse> OpenAIEmbeddingClient::fetchEmbedding(
     const std::string& model, const std::vector<std::string>& inputs) const {
   std::string body = EncodeOpenAIEmbeddingRequest({model, inputs});
   auto text = internal::PostAuthorizedJson(http_, base_url_ + "/v1/embeddings", body, api_key_,
-                                           timeout_);
+                                           timeout_, connect_timeout_);
   if (!text.ok()) return text.error();
   auto res = DecodeOpenAIEmbeddingResponse(*text);
   if (!res.ok()) return Error::Wrap("unmarshal response failed", res.error());
@@ -52,6 +52,7 @@ Result<std::vector<float>> GetOpenAIBgem3Embedding(const ModelServiceConfig& con
                                                    http::Client& http, const std::string& query) {
   auto client = NewOpenAIEmbeddingClient(http, config.getenv("KEYWORD_BGE_M3_BASE_URL"),
                                          config.api_key, config.bge_m3_timeout);
+  client.set_connect_timeout(config.connect_timeout);
   auto res = client.CreateEmbedding(kBgeM3Model, {query});
   if (!res.ok()) return res.error();
   if (res->data.empty()) return Error("embedding error");

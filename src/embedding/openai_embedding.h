@@ -21,6 +21,9 @@ class OpenAIEmbeddingClient {
       : http_(http), base_url_(std::move(base_url)), api_key_(std::move(api_key)),
         timeout_(timeout) {}
 
+  // Limit for connecting alone (zero: the transport's default).
+  void set_connect_timeout(std::chrono::milliseconds limit) { connect_timeout_ = limit; }
+
   // Up to 5 attempts, no pause between them; only a passed time limit or a
   // "404 page not found" answer leads to another attempt. Returns the last attempt's error.
   Result<OpenAIEmbeddingResponse> CreateEmbedding(const std::string& model,
@@ -37,6 +40,7 @@ class OpenAIEmbeddingClient {
   std::string base_url_;  // scheme and authority, no trailing slash
   std::string api_key_;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds connect_timeout_{0};
 };
 
 OpenAIEmbeddingClient NewOpenAIEmbeddingClient(http::Client& http, std::string base_url,

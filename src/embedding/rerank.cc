@@ -20,6 +20,7 @@ Result<JinaAIRerankResponse> CrossEncoderReranker::Rerank(
       endpoint_ + "/v1/rerank", std::move(body),
       {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key_}});
   req.timeout = timeout_;
+  req.connect_timeout = connect_timeout_;
   auto stream = http_.Open(std::move(req));
   if (!stream.ok()) return Error::Wrap("error sending request", stream.error());
   auto text = (*stream)->ReadAll();
@@ -35,8 +36,10 @@ Result<JinaAIRerankResponse> CrossEncoderReranker::Rerank(
 
 CrossEncoderReranker NewCrossEncoderReranker(const ModelServiceConfig& config,
                                              http::Client& http) {
-  return CrossEncoderReranker(http, config.getenv("BGE_RERANKER_BASE_URL"), config.api_key,
-                              config.rerank_timeout);
+  CrossEncoderReranker reranker(http, config.getenv("BGE_RERANKER_BASE_URL"), config.api_key,
+                                config.rerank_timeout);
+  reranker.set_connect_timeout(config.connect_timeout);
+  return reranker;
 }
 
 }  // namespace semsearch::embedding

@@ -22,6 +22,9 @@ class CrossEncoderReranker {
       : http_(http), endpoint_(std::move(endpoint)), api_key_(std::move(api_key)),
         timeout_(timeout) {}
 
+  // Limit for connecting alone (zero: the transport's default).
+  void set_connect_timeout(std::chrono::milliseconds limit) { connect_timeout_ = limit; }
+
   // Scores every passage against the query; "results" entries carry the passage's position in
   // "index". No passages: "passage is empty".
   Result<JinaAIRerankResponse> Rerank(const std::string& query,
@@ -32,6 +35,7 @@ class CrossEncoderReranker {
   std::string endpoint_;  // base URL without a trailing slash
   std::string api_key_;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds connect_timeout_{0};
 };
 
 // Endpoint from BGE_RERANKER_BASE_URL read now, the model-service API key, a 30-second limit.

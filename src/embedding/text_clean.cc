@@ -95,6 +95,26 @@ std::string detectFileType(std::string_view file_path) {
   return "unknown";
 }
 
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\0') {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t used = DecodeOne(text, i, &cp);
+    if (cp == 0xFFFD && used == 1) {
+      AppendUtf8(cp, &out);
+    } else {
+      out.append(text.substr(i, used));
+    }
+    i += used;
+  }
+  return out;
+}
+
 std::string CleanTextForDatabase(std::string_view text) {
   if (text.empty()) return std::string(text);
   std::string out;

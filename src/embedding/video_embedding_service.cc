@@ -24,7 +24,8 @@ Result<ProcessVideoRes> VideoEmbeddingService::GetVideoEmbedding(
     const std::string& file_path) const {
   std::string body = EncodeVideoEmbedRequest({file_path});
   auto reply = internal::PostServiceJson(
-      http_, "http://" + config_.video_rag_address + "/process_video", body);
+      http_, "http://" + config_.video_rag_address + "/process_video", body,
+      {config_.connect_timeout, config_.video_timeout});
   Result<ProcessVideoRes> res = Error("");
   if (!reply.ok()) {
     res = reply.error();
@@ -52,6 +53,7 @@ Status VideoEmbeddingService::EmbedSubtitles(ProcessVideoRes& res) const {
 
   auto client = NewOpenAIEmbeddingClient(http_, config_.getenv("BGE_M3_BASE_URL"),
                                          config_.api_key, config_.bge_m3_timeout);
+  client.set_connect_timeout(config_.connect_timeout);
   auto embedded = client.CreateEmbedding(kBgeM3Model, texts);
   if (!embedded.ok()) return embedded.error();
   if (embedded->data.size() != texts.size()) {
@@ -80,6 +82,7 @@ Status VideoEmbeddingService::EmbedCaptions(ProcessVideoRes& res) const {
     for (const auto& p : batch) texts.push_back(p.caption);
     auto client = NewOpenAIEmbeddingClient(http_, config_.getenv("BGE_M3_BASE_URL"),
                                            config_.api_key, config_.bge_m3_timeout);
+    client.set_connect_timeout(config_.connect_timeout);
     auto embedded = client.CreateEmbedding(kBgeM3Model, texts);
     if (!embedded.ok()) return embedded.error();
     if (embedded->data.size() != batch.size()) {

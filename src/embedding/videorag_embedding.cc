@@ -8,7 +8,8 @@ Result<VideoragTextEmbeddingResponse> VideoragEmbeddingClient::CreateTextEmbeddi
     const std::vector<std::string>& inputs) const {
   std::string body = EncodeVideoragTextEmbeddingRequest({inputs});
   auto text =
-      internal::PostAuthorizedJson(http_, base_url_ + "/embed_texts", body, api_key_, timeout_);
+      internal::PostAuthorizedJson(http_, base_url_ + "/embed_texts", body, api_key_, timeout_,
+                                   connect_timeout_);
   if (!text.ok()) return text.error();
   auto res = DecodeVideoragTextEmbeddingResponse(*text);
   if (!res.ok()) return Error::Wrap("unmarshal response failed", res.error());
@@ -25,6 +26,7 @@ Result<std::vector<float>> GetVideoRagTextEmbedding(const ModelServiceConfig& co
                                                     http::Client& http, const std::string& query) {
   auto client = NewVideoragEmbeddingClient(http, "http://" + config.video_rag_address,
                                            config.api_key, config.videorag_timeout);
+  client.set_connect_timeout(config.connect_timeout);
   auto res = client.CreateTextEmbedding({query});
   if (!res.ok()) return res.error();
   auto it = res->find(query);

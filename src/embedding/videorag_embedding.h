@@ -19,6 +19,9 @@ class VideoragEmbeddingClient {
       : http_(http), base_url_(std::move(base_url)), api_key_(std::move(api_key)),
         timeout_(timeout) {}
 
+  // Limit for connecting alone (zero: the transport's default).
+  void set_connect_timeout(std::chrono::milliseconds limit) { connect_timeout_ = limit; }
+
   // One attempt; the reply maps each text as sent to its 768-dimension vector.
   Result<VideoragTextEmbeddingResponse> CreateTextEmbedding(
       const std::vector<std::string>& inputs) const;
@@ -28,6 +31,7 @@ class VideoragEmbeddingClient {
   std::string base_url_;
   std::string api_key_;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds connect_timeout_{0};
 };
 
 VideoragEmbeddingClient NewVideoragEmbeddingClient(http::Client& http, std::string base_url,

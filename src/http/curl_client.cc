@@ -134,6 +134,9 @@ Status CurlStream::Start() {
   if (req_.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
   }
+  if (req_.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.connect_timeout.count()));
+  }
   if (req_.cancelled) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlStream::OnProgress);
@@ -261,7 +264,10 @@ Error CurlStream::TransferError(bool reading_body) const {
                  ErrorKind::kTimeout);
   }
   std::string reason = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
-  return Error(prefix + reason);
+  const bool unreachable = result_ == CURLE_COULDNT_CONNECT ||
+                           result_ == CURLE_COULDNT_RESOLVE_HOST ||
+                           result_ == CURLE_COULDNT_RESOLVE_PROXY;
+  return Error(prefix + reason, unreachable ? ErrorKind::kUnavailable : ErrorKind::kGeneric);
 }
 
 size_t CurlStream::OnHeader(char* data, size_t size, size_t n, void* p) {

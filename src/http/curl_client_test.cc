@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -160,7 +165,39 @@ TEST_F(CurlClientTest, ConnectionRefusedIsATransportErrorNotATimeout) {
   auto res = client_.Do(Request::Post(url, "{}"));
   ASSERT_FALSE(res.ok());
   EXPECT_FALSE(res.error().Is(ErrorKind::kTimeout));
+  EXPECT_TRUE(res.error().Is(ErrorKind::kUnavailable));
   EXPECT_THAT(res.error().message(), StartsWith("Post \"" + url + "\": "));
+}
+
+TEST_F(CurlClientTest, ConnectLimitEndsAConnectThatIsNeverAccepted) {
+  // A listening socket whose accept queue is full: further connection attempts get no answer.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  Request req = Request::Post(url, "{}");
+  req.connect_timeout = 300ms;
+  req.timeout = 20s;
+  auto start = std::chrono::steady_clock::now();
+  auto res = client_.Do(std::move(req));
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int c : fillers) ::close(c);
+  ::close(listener);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout)) << res.error().message();
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(CurlClientTest, LargeBodyIsStreamedThroughReadAndGetStream) {

@@ -11,8 +11,9 @@
 //
 // Transport failures are Errors whose text reads like `Post "URL": <reason>`. A passed time limit
 // has kind ErrorKind::kTimeout and a reason containing "Client.Timeout" (callers match that
-// text); a cancelled request reads "context canceled". A non-2xx status is not a failure: the
-// caller looks at `status`.
+// text); a cancelled request reads "context canceled". A service that cannot be reached at all
+// (connection refused, no route, name not resolved) has kind ErrorKind::kUnavailable. A non-2xx
+// status is not a failure: the caller looks at `status`.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,9 @@ struct Request {
   // Limit for the whole exchange: connecting, sending, the status and reading the body.
   // Zero means no limit.
   std::chrono::milliseconds timeout{0};
+  // Limit for establishing the connection alone (a passed limit is a kTimeout failure). Zero
+  // means the transport's own default.
+  std::chrono::milliseconds connect_timeout{0};
   // Polled while the exchange runs; returning true aborts it with "context canceled".
   std::function<bool()> cancelled;
 

@@ -1,7 +1,5 @@
 #include "search/group.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iterator>
 
@@ -58,12 +56,16 @@ Result<FilteredFiles> FilterFiles(const FileFilterContext& ctx, const std::vecto
       continue;
     }
     std::string full = JoinPath(JoinPath(ctx.user_home_dir, rec.UID), rec.Path);
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0) {
+    FileProbe probe = ProbeFile(full, ctx.stat);
+    if (probe.presence == FilePresence::kGone) {
+      need_deleted.push_back(rec.ID);
+    } else if (probe.presence == FilePresence::kUnknown) {
+      // Nothing is known about the file: its records stay, its hits are left out this time.
+      logging::Error(logging::Embedding(), "cannot inspect file, kept", "fileId", rec.ID, "reason",
+                     probe.reason);
+    } else {
       out.kept_ids.push_back(static_cast<int64_t>(rec.ID));
       out.infos.push_back(std::move(rec));
-    } else {
-      need_deleted.push_back(rec.ID);
     }
   }
   if (!need_deleted.empty() && ctx.tasks != nullptr) {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/file_presence.h"
 #include "core/result.h"
 #include "search/response.h"
 #include "store/db.h"
@@ -50,6 +51,7 @@ struct FileFilterContext {
   std::string user_home_dir;  // files lie at <user_home_dir>/<uid>/<path>
   std::string version;        // a version containing "-nightly" hides "Pictures/"
   BackgroundTasks* tasks = nullptr;
+  StatFunction stat;          // how files are inspected; empty: stat(2)
 };
 
 struct FilteredFiles {
