@@ -11,6 +11,8 @@
 
 #include "store/file_catalog.h"
 #include "store/record_ops.h"
+#include "store/records.h"
+#include "store/schema.h"
 #include "store/testing/pg_test_db.h"
 
 namespace semsearch::search {
@@ -27,6 +29,13 @@ class GroupPgTest : public store::testing::PgTest {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "u1");
     ASSERT_TRUE(store::InitFileManager(db()).ok());
+    // A deletion removes every row derived from the file, so the derived tables must exist.
+    ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
+    ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());
+    ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
+    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeEmbeddingV3>(db()).ok());
+    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeCaptionEmbeddingV3>(db()).ok());
+    ASSERT_TRUE(store::AutoMigrate<store::VideoSubtitleEmbeddingV3>(db()).ok());
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
