@@ -126,7 +126,11 @@ vector_in(PG_FUNCTION_ARGS)
 		val = strtof(p, &end);
 		if (end == p)
 			syntax_error(lit, "Expected a number.");
-		if (errno == ERANGE && (val == 0.0f || isinf(val)))
+		/*
+		 * Too large is an error; too small to represent (1e-46) reads as the
+		 * nearest float, zero, as other float input functions do.
+		 */
+		if (errno == ERANGE && isinf(val))
 			ereport(ERROR,
 					(errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
 					 errmsg("\"%.*s\" is out of range for type vector", (int) (end - p), p)));

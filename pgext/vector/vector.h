@@ -3,10 +3,10 @@
  *    On-disk layout of the `vector` type and the distance kernels shared by
  *    the type's operators and the diskann index access method.
  *
- * The kernels accumulate in double precision over a fixed number of lanes so
- * that the compiler can keep several independent sums in flight.  Both the
- * SQL operators and the index call the same inline functions, so an index
- * scan orders rows by bit-for-bit the same distances as `<=>` computes.
+ * The kernels (vector_kernels.c) accumulate in float32 over a fixed number of
+ * lanes, which the compiler vectorises.  Both the SQL operators and the index
+ * call the same kernels, so an index scan orders rows by bit-for-bit the same
+ * distances as `<=>` computes.
  */
 #ifndef PGEXT_VECTOR_H
 #define PGEXT_VECTOR_H
@@ -30,56 +30,23 @@ typedef struct Vector
 #define PG_GETARG_VECTOR_P(n)	DatumGetVector(PG_GETARG_DATUM(n))
 #define PG_RETURN_VECTOR_P(v)	PG_RETURN_POINTER(v)
 
-/* Number of independent partial sums kept by the kernels. */
-#define VECTOR_LANES 8
+/* Number of independent float32 partial sums kept by the kernels. */
+#define VECTOR_LANES 16
 
-/* Sum of a[i] * b[i], every product exact in double precision. */
-static inline double
-vector_dot_kernel(const float4 *a, const float4 *b, int n)
-{
-	double		acc[VECTOR_LANES] = {0};
-	double		sum = 0.0;
-	int			i = 0;
+/*
+ * vector_kernels.c; each library that uses them links its own copy, hidden so
+ * that two loaded libraries never bind to each other's.
+ */
+#if defined(__GNUC__)
+#define VECTOR_KERNEL_API __attribute__((visibility("hidden")))
+#else
+#define VECTOR_KERNEL_API
+#endif
 
-	for (; i + VECTOR_LANES <= n; i += VECTOR_LANES)
-	{
-		for (int l = 0; l < VECTOR_LANES; l++)
-			acc[l] += (double) a[i + l] * (double) b[i + l];
-	}
-	for (int l = 0; l < VECTOR_LANES; l++)
-		sum += acc[l];
-	for (; i < n; i++)
-		sum += (double) a[i] * (double) b[i];
-	return sum;
-}
-
-/* Sum of (a[i] - b[i])^2. */
-static inline double
-vector_l2_squared_kernel(const float4 *a, const float4 *b, int n)
-{
-	double		acc[VECTOR_LANES] = {0};
-	double		sum = 0.0;
-	int			i = 0;
-
-	for (; i + VECTOR_LANES <= n; i += VECTOR_LANES)
-	{
-		for (int l = 0; l < VECTOR_LANES; l++)
-		{
-			double		d = (double) a[i + l] - (double) b[i + l];
-
-			acc[l] += d * d;
-		}
-	}
-	for (int l = 0; l < VECTOR_LANES; l++)
-		sum += acc[l];
-	for (; i < n; i++)
-	{
-		double		d = (double) a[i] - (double) b[i];
-
-		sum += d * d;
-	}
-	return sum;
-}
+extern VECTOR_KERNEL_API double vector_dot_kernel(const float4 *a, const float4 *b, int n);
+extern VECTOR_KERNEL_API double vector_l2_squared_kernel(const float4 *a, const float4 *b, int n);
+extern VECTOR_KERNEL_API void vector_cosine_parts(const float4 *a, const float4 *b, int n,
+								double *dot, double *norm_a_sq, double *norm_b_sq);
 
 /*
  * Cosine distance from a dot product and the two squared norms.  A zero

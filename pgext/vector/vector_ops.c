@@ -31,9 +31,7 @@ cosine_distance(PG_FUNCTION_ARGS)
 	double		nb;
 
 	check_same_dims(a, b);
-	dot = vector_dot_kernel(a->x, b->x, a->dim);
-	na = vector_dot_kernel(a->x, a->x, a->dim);
-	nb = vector_dot_kernel(b->x, b->x, b->dim);
+	vector_cosine_parts(a->x, b->x, a->dim, &dot, &na, &nb);
 	PG_RETURN_FLOAT8(vector_cosine_from_parts(dot, na, nb));
 }
 

@@ -2,19 +2,24 @@
  * diskann.h
  *    Declarations of the diskann index access method.
  *
+ * The index is a Vamana graph (DiskANN): every vector is a node with up to
+ * num_neighbors out-edges, chosen by robust pruning so that a greedy walk
+ * from the entry point reaches any vector's neighbourhood in a few hops.
+ *
  * Layout of an index relation:
  *
- *   block 0      meta page: format version, vector width, graph parameters
- *   block 1..n   node pages: one item per heap row (heap TID, squared norm,
- *                the vector, then a neighbour list)
+ *   block 0      meta page: format version, vector width, graph parameters,
+ *                entry point, node geometry and (memory_optimized) the mean
+ *                of the unit vectors that codes are taken around
+ *   block 1..n   node pages: fixed-size node slots, as many as fit a page
  *
- * Rows with a NULL vector get a node without vector: a scan without any
- * restriction has to return every row of the table, NULLs last.
- *
- * This version answers ORDER BY embedding <=> query exactly: a scan reads
- * every node and returns the heap TIDs by ascending distance.  The neighbour
- * list of each node is empty (meta->neighbor_slots == 0); the graph search
- * will fill it, with the parameters already recorded in the meta page.
+ * A node holds the heap TID, its squared norm, then either the vector itself
+ * (plain) or a one-bit-per-dimension code of its unit vector around the mean
+ * with three correction factors (memory_optimized; exact distances then come
+ * from the heap row), then its neighbour list as index TIDs.  Nodes never
+ * move: a neighbour is addressed by (block, offset).  Rows with a NULL or a
+ * zero vector get a node outside the graph, so an ordered scan can still
+ * return them (last).  Freed slots (vacuum) are reused by later inserts.
  */
 #ifndef DISKANN_H
 #define DISKANN_H
@@ -39,7 +44,7 @@
 
 #define DISKANN_METAPAGE_BLKNO	0
 #define DISKANN_MAGIC			0x44414E4E	/* "DANN" */
-#define DISKANN_VERSION			1
+#define DISKANN_VERSION			2
 
 /* Page kinds, kept in the special space. */
 #define DISKANN_PAGE_META		0x0001
@@ -74,9 +79,12 @@ typedef struct DiskannMetaPageData
 	uint32		num_neighbors;
 	uint32		search_list_size;
 	uint32		storage_layout; /* DiskannStorageLayout */
-	uint32		neighbor_slots; /* neighbour entries per node, 0 in version 1 */
+	uint32		node_size;		/* bytes of one node slot, 0 until dimensions known */
 	BlockNumber entry_block;	/* graph entry point, invalid without a graph */
 	OffsetNumber entry_offset;
+	uint16		has_means;		/* means[] below is filled (memory_optimized) */
+	uint64		graph_nodes;	/* nodes in the graph at the last build or vacuum */
+	float4		means[FLEXIBLE_ARRAY_MEMBER];	/* mean unit vector, dimensions long */
 } DiskannMetaPageData;
 
 typedef DiskannMetaPageData *DiskannMetaPage;
@@ -84,37 +92,80 @@ typedef DiskannMetaPageData *DiskannMetaPage;
 #define DiskannPageGetMeta(page) ((DiskannMetaPage) PageGetContents(page))
 
 /*
- * One indexed vector.  Items are MAXALIGNed on the page, so norm_sq is
- * naturally aligned.  The neighbour list (num_neighbors heap-independent
- * index TIDs) follows the vector.
+ * Fixed head of every node slot.  The body follows at a MAXALIGNed offset:
+ * plain:            float4 vec[dim]
+ * memory_optimized: DiskannCodeHead, then uint64 code[(dim + 63) / 64]
+ * then ItemPointerData neighbors[slots] (first nneighbors valid).
  */
 typedef struct DiskannNodeData
 {
 	ItemPointerData heaptid;
 	uint8		flags;			/* DISKANN_NODE_* */
 	uint8		unused;
-	uint16		num_neighbors;
+	uint16		nneighbors;		/* valid entries of the neighbour list */
 	uint16		dim;
 	uint16		unused2;
 	float8		norm_sq;		/* sum of squares of the elements */
-	float4		vec[FLEXIBLE_ARRAY_MEMBER];
 } DiskannNodeData;
 
 typedef DiskannNodeData *DiskannNode;
 
-#define DISKANN_NODE_DELETED	0x01	/* dead but kept (graph links); scans skip it */
-#define DISKANN_NODE_NULL		0x02	/* a NULL vector: dim 0, sorts last */
+#define DISKANN_NODE_FREE		0x01	/* slot unused (vacuumed); inserts may take it */
+#define DISKANN_NODE_NULL		0x02	/* a NULL vector: sorts last, not in the graph */
+#define DISKANN_NODE_ZERO		0x04	/* a zero vector: NaN distance, not in the graph */
+#define DISKANN_NODE_DEAD		0x08	/* heap row dead; edges being repaired by vacuum */
 
-#define DiskannNodeSize(dim, nneighbors) \
-	(offsetof(DiskannNodeData, vec) + sizeof(float4) * (dim) + \
-	 sizeof(ItemPointerData) * (nneighbors))
+#define DiskannFlagsInGraph(f) \
+	(((f) & (DISKANN_NODE_FREE | DISKANN_NODE_NULL | DISKANN_NODE_ZERO)) == 0)
+#define DiskannNodeInGraph(node) DiskannFlagsInGraph((node)->flags)
 
-/* Free space of an empty node page, and so the largest node we can store. */
+/* Correction factors of a one-bit code (see diskann_code.c). */
+typedef struct DiskannCodeHead
+{
+	float4		resid_norm;		/* |u - mean|, u the unit vector */
+	float4		code_dot;		/* <sign code / sqrt(d), (u - mean) / |u - mean|> */
+	float4		mean_dot;		/* <u, mean> */
+	float4		sign_mean_dot;	/* <sign code / sqrt(d), mean> */
+} DiskannCodeHead;
+
+/* Where each part of a node lives, computed from the meta page. */
+typedef struct DiskannGeometry
+{
+	int			dim;
+	int			num_neighbors;	/* edges a pruned list keeps */
+	int			slots;			/* neighbour slots: num_neighbors plus slack */
+	int			layout;			/* DiskannStorageLayout */
+	int			code_words;		/* uint64 words of a code */
+	Size		body_off;		/* vector or code head */
+	Size		code_off;		/* code bits (memory_optimized) */
+	Size		nbr_off;		/* neighbour list */
+	Size		node_size;
+	int			nodes_per_page;
+} DiskannGeometry;
+
+#define DiskannNodeBody(node, g)	((char *) (node) + (g)->body_off)
+#define DiskannNodeVector(node, g)	((float4 *) DiskannNodeBody(node, g))
+#define DiskannNodeCodeHead(node, g) ((DiskannCodeHead *) DiskannNodeBody(node, g))
+#define DiskannNodeCode(node, g)	((uint64 *) ((char *) (node) + (g)->code_off))
+#define DiskannNodeNeighbors(node, g) \
+	((ItemPointerData *) ((char *) (node) + (g)->nbr_off))
+
+/* Free space of an empty node page. */
 #define DiskannPageCapacity \
 	(BLCKSZ - MAXALIGN(SizeOfPageHeaderData) - \
-	 MAXALIGN(sizeof(DiskannPageOpaqueData)) - sizeof(ItemIdData))
-#define DiskannMaxDimensions \
-	((int) ((DiskannPageCapacity - MAXALIGN(offsetof(DiskannNodeData, vec))) / sizeof(float4)))
+	 MAXALIGN(sizeof(DiskannPageOpaqueData)))
+
+/* Everything the search needs to know about the index, read once. */
+typedef struct DiskannMeta
+{
+	DiskannGeometry geo;
+	int			search_list_size;
+	ItemPointerData entry;		/* invalid without a graph */
+	uint64		graph_nodes;
+	float4	   *means;			/* dim floats, or NULL */
+	float		mean_sq;		/* <means, means> */
+	int			heap_attnum;	/* heap column of the vectors, 0 for an expression */
+} DiskannMeta;
 
 /* Reloptions, parsed by diskann_options(). */
 typedef struct DiskannOptions
@@ -128,12 +179,49 @@ typedef struct DiskannOptions
 #define DISKANN_DEFAULT_NUM_NEIGHBORS		50
 #define DISKANN_DEFAULT_SEARCH_LIST_SIZE	100
 
+/*
+ * A node has room for a third more edges than num_neighbors: back edges from
+ * inserts fill the slack, and the list is pruned (back to num_neighbors) only
+ * when it is full, which spreads the cost of pruning over many inserts.
+ */
+#define DiskannSlots(num_neighbors)	((num_neighbors) + Max((num_neighbors) / 3, 1))
+#define DISKANN_MAX_SLOTS			DiskannSlots(1000)
+
+/* Pruning factor of the graph: an edge p->c is dropped when a kept
+ * neighbour n has alpha * d(n, c) <= d(p, c). */
+#define DISKANN_ALPHA	1.2f
+
 /* Build sub-phases reported in pg_stat_progress_create_index. */
 #define DISKANN_PHASE_LOAD		2
+#define DISKANN_PHASE_GRAPH		3
+#define DISKANN_PHASE_WRITE		4
+#define DISKANN_PHASE_INSERT	5
 
 /* Settings (diskann.*), used by the graph search. */
 extern int	diskann_query_search_list_size;
 extern int	diskann_query_rescore;
+
+/* A vector during graph maintenance: unit length, with its graph address. */
+typedef struct DiskannScored
+{
+	ItemPointerData tid;		/* index TID */
+	float		distance;
+} DiskannScored;
+
+/* Query prepared for scoring one-bit codes (diskann_code.c). */
+typedef struct DiskannCodeQuery
+{
+	int			dim;
+	int			words;
+	float		lo;				/* q'[i] ~ lo + delta * v[i], v in 0..15 */
+	float		delta;
+	float		sum_q;			/* sum of q'[i] */
+	float		q_norm;			/* |q'| */
+	float		mean_q;			/* <mean, unit query> */
+	float		mean_sq;		/* <mean, mean> */
+	float		err_scale;		/* error bound factor for this query */
+	uint64	   *planes;			/* 4 bit planes of v, words each */
+} DiskannCodeQuery;
 
 /* diskann.c */
 extern bytea *diskann_options(Datum reloptions, bool validate);
@@ -141,13 +229,72 @@ extern bytea *diskann_options(Datum reloptions, bool validate);
 /* diskann_utils.c */
 extern void diskann_init_page(Page page, uint16 flags);
 extern void diskann_fill_metapage(Relation index, Page page);
-extern void diskann_check_dimensions(Relation index, int dim);
-extern Size diskann_form_node(DiskannNode node, ItemPointer heaptid, const Vector *v);
-extern Size diskann_form_null_node(DiskannNode node, ItemPointer heaptid);
-extern Buffer diskann_new_buffer(Relation index);
-extern int	diskann_metapage_dimensions(Relation index);
+extern int	diskann_max_dimensions(int num_neighbors);
+extern void diskann_check_dimensions(Relation index, int dim, int num_neighbors);
+extern void diskann_geometry(DiskannGeometry *g, int dim, int num_neighbors, int layout);
+extern void diskann_read_meta(Relation index, DiskannMeta *meta);
 extern void diskann_set_dimensions(Relation index, int dim);
+extern void diskann_set_entry(Relation index, ItemPointer entry, bool only_if_unset);
+extern Buffer diskann_new_buffer(Relation index);
 extern bool diskann_validate(Oid opclassoid);
+extern void diskann_unit_vector(const float4 *x, int dim, double norm_sq, float4 *out);
+extern void diskann_form_node(DiskannNode node, const DiskannMeta *meta,
+							  ItemPointer heaptid, const Vector *v);
+extern void diskann_form_special_node(DiskannNode node, const DiskannMeta *meta,
+									  ItemPointer heaptid, uint8 flags);
+extern void diskann_node_unit_vector(DiskannNode node, const DiskannMeta *meta, float4 *out);
+
+/* diskann_code.c */
+extern void diskann_encode(const float4 *unit, const float4 *means, int dim,
+						   DiskannCodeHead *head, uint64 *code);
+extern void diskann_decode(const DiskannCodeHead *head, const uint64 *code,
+						   const float4 *means, int dim, float4 *out);
+extern void diskann_code_query_init(DiskannCodeQuery *cq, const float4 *unit_query,
+									const float4 *means, int dim);
+extern float diskann_code_pair_distance(const DiskannCodeHead *a, const uint64 *code_a,
+										const DiskannCodeHead *b, const uint64 *code_b,
+										int dim, float mean_sq);
+extern float diskann_code_distance(const DiskannCodeQuery *cq, const DiskannCodeHead *head,
+								   const uint64 *code, float *err);
+
+/* diskann_graph.c */
+typedef float (*DiskannPairDistance) (void *ctx, int a, int b);
+
+typedef struct DiskannUnitVectors
+{
+	int			dim;
+	float4	   *vecs;			/* unit vectors, dim floats each */
+} DiskannUnitVectors;
+
+extern int	diskann_robust_prune(const int *cand, const float *cand_dist, int ncand,
+								 DiskannPairDistance pair_distance, void *ctx,
+								 float alpha, int max_degree, int *chosen);
+extern float diskann_unit_distance(const float4 *a, const float4 *b, int dim);
+extern float diskann_fast_dot(const float4 *a, const float4 *b, int n);
+extern int32 diskann_int8_dot(const int8 *a, const int8 *b, int n);
+extern float diskann_unit_pair_distance(void *ctx, int a, int b);
+
+/* Copies of nodes, for pruning their neighbour lists. */
+typedef struct DiskannNodeSet
+{
+	const DiskannMeta *meta;
+	int			n;
+	int			capacity;
+	char	   *nodes;			/* n slots of meta->geo.node_size bytes */
+	ItemPointerData *tids;		/* where each lives */
+} DiskannNodeSet;
+
+#define DiskannNodeSetGet(set, i) \
+	((DiskannNode) ((set)->nodes + (Size) (i) * (set)->meta->geo.node_size))
+
+extern void diskann_nodeset_init(DiskannNodeSet *set, const DiskannMeta *meta, int capacity);
+extern bool diskann_nodeset_load(DiskannNodeSet *set, Relation index, ItemPointer tid);
+extern int	diskann_nodeset_add(DiskannNodeSet *set, ItemPointer tid, DiskannNode node);
+extern float diskann_nodeset_pair_distance(void *ctx, int a, int b);
+extern float diskann_node_distance_to(const DiskannMeta *meta, DiskannNode node,
+									  const float4 *unit, const DiskannCodeQuery *cq);
+extern int	diskann_prune_nodeset(DiskannNodeSet *set, const float *dist, int ncand,
+								  int max_degree, int *chosen);
 
 /* diskann_build.c */
 extern IndexBuildResult *diskann_build(Relation heap, Relation index, IndexInfo *indexInfo);
@@ -159,7 +306,9 @@ extern bool diskann_insert(Relation index, Datum *values, bool *isnull,
 						   ItemPointer ht_ctid, Relation heapRel,
 						   IndexUniqueCheck checkUnique, bool indexUnchanged,
 						   IndexInfo *indexInfo);
-extern void diskann_add_node(Relation index, DiskannNode node, Size size);
+extern void diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnull);
+extern void diskann_add_back_edge(Relation index, const DiskannMeta *meta,
+								  ItemPointer target, ItemPointer newtid, DiskannNode newnode);
 
 /* diskann_scan.c */
 extern IndexScanDesc diskann_beginscan(Relation r, int nkeys, int norderbys);

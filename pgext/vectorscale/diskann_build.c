@@ -2,15 +2,29 @@
  * diskann_build.c
  *    CREATE INDEX / REINDEX for the diskann index.
  *
- * The table is scanned once; nodes are collected on a private page that is
- * written out (WAL-logged as a full page image) each time it fills up, so
- * memory use stays at one page whatever the size of the table.
+ * The table is scanned once and its vectors kept in memory, as long as they
+ * fit in maintenance_work_mem together with the graph: as unit vectors
+ * quantised to one signed byte per dimension (with a per-vector scale),
+ * which is precise enough to choose edges and a quarter of the memory and
+ * memory traffic of floats (plain also keeps the floats it stores).  The graph is then
+ * built as Vamana builds it: nodes are taken in a random order; each is
+ * given the robust-pruned result of a greedy search for itself (list size
+ * search_list_size) as out-edges, and becomes an in-edge of each of those
+ * neighbours, whose lists are pruned again when they overflow.  The pages
+ * are written out in one pass, each as one WAL record (a full page image).
+ *
+ * When the vectors do not fit, the graph is built from those read so far
+ * and every further row is added as an insert adds it (slower, but in
+ * constant memory); a NOTICE says how much memory the fast path needed.
  */
 #include "postgres.h"
+
+#include <math.h>
 
 #include "access/tableam.h"
 #include "catalog/index.h"
 #include "commands/progress.h"
+#include "common/pg_prng.h"
 #include "miscadmin.h"
 #include "pgstat.h"
 #include "storage/smgr.h"
@@ -22,27 +36,500 @@
 typedef struct DiskannBuildState
 {
 	Relation	index;
+	DiskannMeta meta;
 	int			dim;			/* width of every vector, 0 until known */
-	int64		indtuples;		/* nodes written so far */
-	PGAlignedBlock page;		/* node page being filled */
-	bool		page_has_items;
-	DiskannNode node;			/* scratch node, room for the widest node */
+	int			R;
+	int			Rcap;			/* list capacity: R plus slack, as on disk */
+	int			L;
+
+	/* vectors of the graph, in scan order */
+	int64		n;
+	int64		capacity;
+	int8	   *qvecs;			/* n x dim unit vectors, quantised */
+	float	   *qscale;			/* value of one quantisation step, per vector */
+	float4	   *vecs;			/* n x dim as stored in the table (plain only) */
+	ItemPointerData *heaptids;
+	bool		keep_floats;
+
+	/* rows outside the graph: NULL and zero vectors */
+	int64		nspecial;
+	int64		special_cap;
+	ItemPointerData *special_tids;
+	uint8	   *special_flags;
+
+	Size		mem_limit;		/* maintenance_work_mem in bytes */
+	bool		spilled;		/* graph written; further rows are inserted */
+	int64		indtuples;
+	int64		reltuples_est;
 	MemoryContext tmpctx;		/* reset after every heap tuple */
+
+	/* graph under construction */
+	int32	   *adj;			/* n x R neighbour ids */
+	uint16	   *degree;
+	uint32	   *stamp;			/* visited marks of the current search */
+	uint32		generation;
 } DiskannBuildState;
 
-static void
-flush_page(DiskannBuildState *bs)
+static inline float
+build_distance(DiskannBuildState *bs, int64 a, int64 b)
 {
-	Buffer		buf = diskann_new_buffer(bs->index);
-	GenericXLogState *state = GenericXLogStart(bs->index);
-	Page		page = GenericXLogRegisterBuffer(state, buf, GENERIC_XLOG_FULL_IMAGE);
+	int32		dot = diskann_int8_dot(bs->qvecs + a * bs->dim, bs->qvecs + b * bs->dim, bs->dim);
 
-	memcpy(page, bs->page.data, BLCKSZ);
+	return 1.0f - (float) dot * bs->qscale[a] * bs->qscale[b];
+}
+
+/* The unit vector of build vector i, from its quantised form. */
+static void
+dequantize(DiskannBuildState *bs, int64 i, float4 *out)
+{
+	const int8 *q = bs->qvecs + i * bs->dim;
+
+	for (int k = 0; k < bs->dim; k++)
+		out[k] = q[k] * bs->qscale[i];
+}
+
+static float
+build_pair_distance(void *ctx, int a, int b)
+{
+	return build_distance((DiskannBuildState *) ctx, a, b);
+}
+
+static Size
+bytes_per_vector(DiskannBuildState *bs, int dim)
+{
+	return (bs->keep_floats ? sizeof(float4) * dim : 0) + dim + sizeof(float) + sizeof(ItemPointerData) +
+		sizeof(int32) * bs->Rcap + sizeof(uint16) + sizeof(uint32);
+}
+
+/*
+ * Greedy search for point p from the entry with a list of L; writes the
+ * expanded nodes and their distances to visited/vdist, returns how many.
+ */
+static int
+greedy_search(DiskannBuildState *bs, int64 p, int64 entry, int32 *list, float *ldist,
+			  bool *lexp, int32 *visited, float *vdist)
+{
+	int			L = bs->L;
+	int			nlist = 0;
+	int			nvisited = 0;
+
+	bs->generation++;
+	if (bs->generation == 0)
+	{
+		memset(bs->stamp, 0, sizeof(uint32) * bs->n);
+		bs->generation = 1;
+	}
+	list[0] = (int32) entry;
+	ldist[0] = build_distance(bs, p, entry);
+	lexp[0] = false;
+	nlist = 1;
+	bs->stamp[entry] = bs->generation;
+	bs->stamp[p] = bs->generation;
+
+	for (;;)
+	{
+		int			k;
+		int32		cur;
+
+		for (k = 0; k < nlist && lexp[k]; k++)
+			;
+		if (k == nlist)
+			break;
+		lexp[k] = true;
+		cur = list[k];
+		visited[nvisited] = cur;
+		vdist[nvisited++] = ldist[k];
+		for (int e = 0; e < bs->degree[cur]; e++)
+		{
+			int32		j = bs->adj[(int64) cur * bs->Rcap + e];
+			float		d;
+			int			pos;
+
+			if (bs->stamp[j] == bs->generation)
+				continue;
+			bs->stamp[j] = bs->generation;
+			d = build_distance(bs, p, j);
+			if (nlist == L && d >= ldist[L - 1])
+				continue;
+			pos = nlist < L ? nlist : L - 1;
+			while (pos > 0 && ldist[pos - 1] > d)
+			{
+				list[pos] = list[pos - 1];
+				ldist[pos] = ldist[pos - 1];
+				lexp[pos] = lexp[pos - 1];
+				pos--;
+			}
+			list[pos] = j;
+			ldist[pos] = d;
+			lexp[pos] = false;
+			if (nlist < L)
+				nlist++;
+		}
+	}
+	return nvisited;
+}
+
+/* Sets node j's edges to the robust-pruned cand[] (distances from j in dist[]). */
+static void
+prune_into(DiskannBuildState *bs, int64 j, int32 *cand, float *dist, int ncand, int *chosen)
+{
+	int			nchosen = diskann_robust_prune(cand, dist, ncand, build_pair_distance, bs,
+											   DISKANN_ALPHA, bs->R, chosen);
+	int32	   *edges = bs->adj + j * bs->Rcap;
+	int32		tmp[DISKANN_MAX_SLOTS];
+
+	for (int i = 0; i < nchosen; i++)
+		tmp[i] = cand[chosen[i]];
+	memcpy(edges, tmp, sizeof(int32) * nchosen);
+	bs->degree[j] = nchosen;
+}
+
+typedef struct IdDist
+{
+	float		d;
+	int32		id;
+} IdDist;
+
+static int
+id_dist_cmp(const void *a, const void *b)
+{
+	float		x = ((const IdDist *) a)->d;
+	float		y = ((const IdDist *) b)->d;
+
+	return x < y ? -1 : x > y ? 1 : 0;
+}
+
+/* Keeps the 'keep' nearest of n (id, distance) pairs at the front; returns the count kept. */
+static int
+nearest_first(int32 *ids, float *dist, int n, int keep)
+{
+	IdDist	   *tmp;
+
+	if (n <= keep)
+		return n;
+	tmp = palloc(sizeof(IdDist) * n);
+	for (int i = 0; i < n; i++)
+	{
+		tmp[i].d = dist[i];
+		tmp[i].id = ids[i];
+	}
+	qsort(tmp, n, sizeof(IdDist), id_dist_cmp);
+	for (int i = 0; i < keep; i++)
+	{
+		ids[i] = tmp[i].id;
+		dist[i] = tmp[i].d;
+	}
+	pfree(tmp);
+	return keep;
+}
+
+/* Prunes node j's list (plus 'extra' when >= 0) down to R. */
+static void
+prune_list(DiskannBuildState *bs, int64 j, int64 extra, int32 *cand, float *cdist, int *chosen)
+{
+	int			dj = bs->degree[j];
+	int			n = 0;
+
+	for (int k = 0; k < dj; k++)
+	{
+		cand[n] = bs->adj[j * bs->Rcap + k];
+		cdist[n] = build_distance(bs, j, cand[n]);
+		n++;
+	}
+	if (extra >= 0)
+	{
+		cand[n] = (int32) extra;
+		cdist[n] = build_distance(bs, j, extra);
+		n++;
+	}
+	prune_into(bs, j, cand, cdist, n, chosen);
+}
+
+static int64
+find_medoid(DiskannBuildState *bs)
+{
+	double	   *mean = palloc0(sizeof(double) * bs->dim);
+	float4	   *meanf = palloc(sizeof(float4) * bs->dim);
+	float4	   *unit = palloc(sizeof(float4) * bs->dim);
+	int64		best = 0;
+	float		best_d = INFINITY;
+
+	for (int64 i = 0; i < bs->n; i++)
+	{
+		dequantize(bs, i, unit);
+		for (int k = 0; k < bs->dim; k++)
+			mean[k] += unit[k];
+	}
+	for (int k = 0; k < bs->dim; k++)
+		meanf[k] = (float4) (mean[k] / bs->n);
+	for (int64 i = 0; i < bs->n; i++)
+	{
+		float		d;
+
+		dequantize(bs, i, unit);
+		d = -diskann_fast_dot(unit, meanf, bs->dim);
+
+		if (d < best_d)
+		{
+			best_d = d;
+			best = i;
+		}
+	}
+	/* the mean unit vector is also the centre of the codes */
+	if (bs->meta.geo.layout != DISKANN_LAYOUT_PLAIN)
+	{
+		bs->meta.means = meanf;
+		bs->meta.mean_sq = (float) vector_dot_kernel(meanf, meanf, bs->dim);
+	}
+	else
+		pfree(meanf);
+	pfree(mean);
+	return best;
+}
+
+static void
+build_graph(DiskannBuildState *bs, int64 entry)
+{
+	int64	   *order = palloc_extended(sizeof(int64) * bs->n, MCXT_ALLOC_HUGE);
+	int32	   *list = palloc(sizeof(int32) * bs->L);
+	float	   *ldist = palloc(sizeof(float) * bs->L);
+	bool	   *lexp = palloc(sizeof(bool) * bs->L);
+	int32	   *visited = palloc(sizeof(int32) * (bs->n + 1));
+	float	   *vdist = palloc(sizeof(float) * (bs->n + 1));
+	int32	   *cand = palloc(sizeof(int32) * (bs->Rcap + 1));
+	float	   *cdist = palloc(sizeof(float) * (bs->Rcap + 1));
+	int		   *chosen = palloc(sizeof(int) * (bs->n + bs->Rcap + 1));
+	pg_prng_state rng;
+
+	pgstat_progress_update_param(PROGRESS_CREATEIDX_SUBPHASE, DISKANN_PHASE_GRAPH);
+	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_TOTAL, bs->n);
+	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, 0);
+
+	/* a fixed seed: the same table gives the same graph */
+	pg_prng_seed(&rng, 0x5eed);
+	for (int64 i = 0; i < bs->n; i++)
+		order[i] = i;
+	for (int64 i = bs->n - 1; i > 0; i--)
+	{
+		int64		k = (int64) pg_prng_uint64_range(&rng, 0, i);
+		int64		t = order[i];
+
+		order[i] = order[k];
+		order[k] = t;
+	}
+
+	for (int64 step = 0; step < bs->n; step++)
+	{
+		int64		p = order[step];
+		int			nvisited;
+
+		CHECK_FOR_INTERRUPTS();
+		if (p == entry && bs->n > 1)
+			continue;
+		nvisited = greedy_search(bs, p, entry, list, ldist, lexp, visited, vdist);
+		/* the nearest list-size nodes expanded are enough to prune from */
+		nvisited = nearest_first(visited, vdist, nvisited, bs->L);
+		prune_into(bs, p, visited, vdist, nvisited, chosen);
+
+		for (int e = 0; e < bs->degree[p]; e++)
+		{
+			int32		j = bs->adj[p * bs->Rcap + e];
+			int			dj = bs->degree[j];
+			bool		present = false;
+
+			for (int k = 0; k < dj && !present; k++)
+				present = bs->adj[(int64) j * bs->Rcap + k] == p;
+			if (present)
+				continue;
+			/* lists may run over R up to Rcap: pruning is paid once per slack */
+			if (dj < bs->Rcap)
+			{
+				bs->adj[(int64) j * bs->Rcap + dj] = (int32) p;
+				bs->degree[j]++;
+				continue;
+			}
+			prune_list(bs, j, p, cand, cdist, chosen);
+		}
+		if ((step & 255) == 0)
+			pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, step);
+	}
+
+	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, bs->n);
+	pfree(order);
+	pfree(list);
+	pfree(ldist);
+	pfree(lexp);
+	pfree(visited);
+	pfree(vdist);
+	pfree(cand);
+	pfree(cdist);
+	pfree(chosen);
+}
+
+static void
+write_page(Relation index, Page page)
+{
+	Buffer		buf = diskann_new_buffer(index);
+	GenericXLogState *state = GenericXLogStart(index);
+	Page		gpage = GenericXLogRegisterBuffer(state, buf, GENERIC_XLOG_FULL_IMAGE);
+
+	memcpy(gpage, page, BLCKSZ);
 	GenericXLogFinish(state);
 	UnlockReleaseBuffer(buf);
+}
 
-	diskann_init_page(bs->page.data, DISKANN_PAGE_NODE);
-	bs->page_has_items = false;
+static void
+add_to_page(Relation index, Page page, DiskannNode node, Size size, ItemPointer expected)
+{
+	OffsetNumber off = PageAddItem(page, (Item) node, size, InvalidOffsetNumber, false, false);
+
+	if (off == InvalidOffsetNumber || (expected && off != ItemPointerGetOffsetNumber(expected)))
+		elog(ERROR, "failed to add node to diskann index \"%s\"", RelationGetRelationName(index));
+}
+
+/* Writes the in-memory graph and the rows outside it; nodes go in scan order. */
+static void
+write_graph(DiskannBuildState *bs, int64 entry)
+{
+	const DiskannGeometry *g = &bs->meta.geo;
+	int			npp = g->nodes_per_page;
+	PGAlignedBlock page;
+	DiskannNode node = palloc0(g->node_size);
+	int64		total = bs->n + bs->nspecial;
+	bool		page_has_items = false;
+
+	pgstat_progress_update_param(PROGRESS_CREATEIDX_SUBPHASE, DISKANN_PHASE_WRITE);
+	diskann_init_page(page.data, DISKANN_PAGE_NODE);
+	for (int64 i = 0; i < total; i++)
+	{
+		ItemPointerData expected;
+		Vector	   *v;
+
+		CHECK_FOR_INTERRUPTS();
+		ItemPointerSet(&expected, 1 + i / npp, 1 + i % npp);
+		if (i < bs->n)
+		{
+			ItemPointerData *nbrs;
+
+			v = palloc(VECTOR_SIZE(bs->dim));
+			SET_VARSIZE(v, VECTOR_SIZE(bs->dim));
+			v->dim = bs->dim;
+			v->unused = 0;
+			/* plain stores the row's own numbers; codes only need the direction */
+			if (bs->keep_floats)
+				memcpy(v->x, bs->vecs + i * bs->dim, sizeof(float4) * bs->dim);
+			else
+				dequantize(bs, i, v->x);
+			diskann_form_node(node, &bs->meta, &bs->heaptids[i], v);
+			pfree(v);
+			nbrs = DiskannNodeNeighbors(node, g);
+			for (int e = 0; e < bs->degree[i]; e++)
+			{
+				int64		j = bs->adj[i * bs->Rcap + e];
+
+				ItemPointerSet(&nbrs[e], 1 + j / npp, 1 + j % npp);
+			}
+			node->nneighbors = bs->degree[i];
+		}
+		else
+			diskann_form_special_node(node, &bs->meta, &bs->special_tids[i - bs->n],
+									  bs->special_flags[i - bs->n]);
+		add_to_page(bs->index, page.data, node, g->node_size, &expected);
+		page_has_items = true;
+		if ((i + 1) % npp == 0)
+		{
+			write_page(bs->index, page.data);
+			diskann_init_page(page.data, DISKANN_PAGE_NODE);
+			page_has_items = false;
+		}
+		if ((i & 255) == 0)
+			pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, i);
+	}
+	if (page_has_items)
+		write_page(bs->index, page.data);
+	pfree(node);
+
+	/* entry point, code centre and size in the meta page */
+	{
+		Buffer		buf = ReadBuffer(bs->index, DISKANN_METAPAGE_BLKNO);
+		GenericXLogState *state;
+		DiskannMetaPage meta;
+
+		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+		state = GenericXLogStart(bs->index);
+		meta = DiskannPageGetMeta(GenericXLogRegisterBuffer(state, buf, 0));
+		if (bs->n > 0)
+		{
+			meta->entry_block = 1 + entry / npp;
+			meta->entry_offset = 1 + entry % npp;
+		}
+		meta->graph_nodes = bs->n;
+		if (bs->meta.means)
+		{
+			memcpy(meta->means, bs->meta.means, sizeof(float4) * bs->dim);
+			meta->has_means = 1;
+		}
+		GenericXLogFinish(state);
+		UnlockReleaseBuffer(buf);
+	}
+}
+
+/* Builds and writes the graph of the rows read so far. */
+static void
+finish_in_memory(DiskannBuildState *bs)
+{
+	int64		entry = 0;
+
+	if (bs->dim > 0 && bs->meta.geo.dim == 0)
+	{
+		diskann_set_dimensions(bs->index, bs->dim);
+		diskann_read_meta(bs->index, &bs->meta);
+	}
+	if (bs->n > 0)
+	{
+		bs->adj = palloc_extended(sizeof(int32) * bs->Rcap * bs->n, MCXT_ALLOC_HUGE);
+		bs->degree = palloc_extended(sizeof(uint16) * bs->n, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
+		bs->stamp = palloc_extended(sizeof(uint32) * bs->n, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
+		bs->generation = 0;
+		entry = find_medoid(bs);
+		build_graph(bs, entry);
+	}
+	write_graph(bs, entry);
+	if (bs->n > 0)
+	{
+		pfree(bs->adj);
+		pfree(bs->degree);
+		pfree(bs->stamp);
+	}
+	if (bs->qvecs)
+	{
+		pfree(bs->qvecs);
+		pfree(bs->qscale);
+		pfree(bs->heaptids);
+		if (bs->vecs)
+			pfree(bs->vecs);
+	}
+	bs->qvecs = NULL;
+	bs->vecs = NULL;
+	bs->n = 0;
+	bs->nspecial = 0;
+}
+
+/* Stores the unit vector of v as bytes: the largest element maps to +-127. */
+static void
+quantize(DiskannBuildState *bs, int64 i, const Vector *v)
+{
+	int8	   *q = bs->qvecs + i * bs->dim;
+	float		inv_norm = (float) (1.0 / sqrt(vector_dot_kernel(v->x, v->x, v->dim)));
+	float		maxabs = 0.0f;
+	float		step;
+
+	for (int k = 0; k < bs->dim; k++)
+		maxabs = Max(maxabs, fabsf(v->x[k] * inv_norm));
+	step = maxabs > 0.0f ? maxabs / 127.0f : 1.0f;
+	for (int k = 0; k < bs->dim; k++)
+		q[k] = (int8) lrintf(v->x[k] * inv_norm / step);
+	bs->qscale[i] = step;
 }
 
 static void
@@ -50,35 +537,87 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 			   bool tupleIsAlive, void *state)
 {
 	DiskannBuildState *bs = (DiskannBuildState *) state;
-	MemoryContext oldctx;
-	Vector	   *v;
-	Size		size;
+	MemoryContext oldctx = MemoryContextSwitchTo(bs->tmpctx);
+	Vector	   *v = isnull[0] ? NULL : DatumGetVector(values[0]);
 
-	oldctx = MemoryContextSwitchTo(bs->tmpctx);
-	if (isnull[0])
-		size = diskann_form_null_node(bs->node, tid);
-	else
+	if (v)
 	{
-		v = DatumGetVector(values[0]);
 		if (bs->dim == 0)
 		{
-			diskann_check_dimensions(index, v->dim);
+			diskann_check_dimensions(index, v->dim, bs->R);
 			bs->dim = v->dim;
 		}
 		if (v->dim != bs->dim)
 			ereport(ERROR,
 					(errcode(ERRCODE_DATA_EXCEPTION),
 					 errmsg("expected %d dimensions, not %d", bs->dim, v->dim)));
-		size = diskann_form_node(bs->node, tid, v);
 	}
 
-	if (PageGetFreeSpace(bs->page.data) < MAXALIGN(size))
-		flush_page(bs);
-	if (PageAddItem(bs->page.data, (Item) bs->node, size, InvalidOffsetNumber,
-					false, false) == InvalidOffsetNumber)
-		elog(ERROR, "failed to add node to diskann index \"%s\"",
-			 RelationGetRelationName(index));
-	bs->page_has_items = true;
+	if (!bs->spilled && v &&
+		(Size) (bs->n + 1) * bytes_per_vector(bs, bs->dim) > bs->mem_limit)
+	{
+		MemoryContextSwitchTo(oldctx);
+		ereport(NOTICE,
+				(errmsg("diskann graph of \"%s\" no longer fits in maintenance_work_mem after %lld rows; the remaining rows are inserted one by one",
+						RelationGetRelationName(index), (long long) bs->n),
+				 errhint("Building in memory needs about %zu MB for %lld rows.",
+						 (Size) (bytes_per_vector(bs, bs->dim) * (double) Max(bs->reltuples_est, bs->n + 1) / (1024 * 1024)) + 1,
+						 (long long) Max(bs->reltuples_est, bs->n + 1))));
+		finish_in_memory(bs);
+		bs->spilled = true;
+		pgstat_progress_update_param(PROGRESS_CREATEIDX_SUBPHASE, DISKANN_PHASE_INSERT);
+		MemoryContextSwitchTo(bs->tmpctx);
+	}
+
+	if (bs->spilled)
+		diskann_insert_vector(index, tid, v, isnull[0]);
+	else if (v == NULL || vector_dot_kernel(v->x, v->x, v->dim) == 0.0)
+	{
+		MemoryContext ctx = MemoryContextSwitchTo(oldctx);
+
+		if (bs->nspecial == bs->special_cap)
+		{
+			bs->special_cap *= 2;
+			bs->special_tids = repalloc_huge(bs->special_tids, sizeof(ItemPointerData) * bs->special_cap);
+			bs->special_flags = repalloc_huge(bs->special_flags, bs->special_cap);
+		}
+		bs->special_tids[bs->nspecial] = *tid;
+		bs->special_flags[bs->nspecial++] = v ? DISKANN_NODE_ZERO : DISKANN_NODE_NULL;
+		MemoryContextSwitchTo(ctx);
+	}
+	else
+	{
+		MemoryContext ctx = MemoryContextSwitchTo(oldctx);
+
+		if (bs->qvecs == NULL || bs->n == bs->capacity)
+		{
+			bool		first = bs->qvecs == NULL;
+
+			bs->capacity = first ? 1024 : bs->capacity * 2;
+			if (first)
+			{
+				bs->qvecs = palloc_extended((Size) bs->dim * bs->capacity, MCXT_ALLOC_HUGE);
+				bs->qscale = palloc_extended(sizeof(float) * bs->capacity, MCXT_ALLOC_HUGE);
+				bs->heaptids = palloc_extended(sizeof(ItemPointerData) * bs->capacity, MCXT_ALLOC_HUGE);
+				if (bs->keep_floats)
+					bs->vecs = palloc_extended(sizeof(float4) * bs->dim * bs->capacity, MCXT_ALLOC_HUGE);
+			}
+			else
+			{
+				bs->qvecs = repalloc_huge(bs->qvecs, (Size) bs->dim * bs->capacity);
+				bs->qscale = repalloc_huge(bs->qscale, sizeof(float) * bs->capacity);
+				bs->heaptids = repalloc_huge(bs->heaptids, sizeof(ItemPointerData) * bs->capacity);
+				if (bs->keep_floats)
+					bs->vecs = repalloc_huge(bs->vecs, sizeof(float4) * bs->dim * bs->capacity);
+			}
+		}
+		if (bs->keep_floats)
+			memcpy(bs->vecs + bs->n * bs->dim, v->x, sizeof(float4) * bs->dim);
+		quantize(bs, bs->n, v);
+		bs->heaptids[bs->n] = *tid;
+		bs->n++;
+		MemoryContextSwitchTo(ctx);
+	}
 	bs->indtuples++;
 	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, bs->indtuples);
 
@@ -104,34 +643,40 @@ diskann_build(Relation heap, Relation index, IndexInfo *indexInfo)
 	state = GenericXLogStart(index);
 	metapage = GenericXLogRegisterBuffer(state, metabuf, GENERIC_XLOG_FULL_IMAGE);
 	diskann_fill_metapage(index, metapage);
-	memset(&bs, 0, sizeof(bs));
-	bs.dim = DiskannPageGetMeta(metapage)->dimensions;
 	GenericXLogFinish(state);
 	UnlockReleaseBuffer(metabuf);
 
+	memset(&bs, 0, sizeof(bs));
 	bs.index = index;
+	diskann_read_meta(index, &bs.meta);
+	bs.dim = bs.meta.geo.dim;
+	bs.R = bs.meta.geo.num_neighbors;
+	bs.Rcap = bs.meta.geo.slots;
+	bs.keep_floats = bs.meta.geo.layout == DISKANN_LAYOUT_PLAIN;
+	bs.L = Max(bs.meta.search_list_size, bs.R);
+	bs.mem_limit = (Size) maintenance_work_mem * 1024;
+	bs.reltuples_est = heap->rd_rel->reltuples > 0 ? (int64) heap->rd_rel->reltuples : 0;
+	bs.special_cap = 64;
+	bs.special_tids = palloc(sizeof(ItemPointerData) * bs.special_cap);
+	bs.special_flags = palloc(bs.special_cap);
 	bs.tmpctx = AllocSetContextCreate(CurrentMemoryContext, "diskann build tuple",
 									  ALLOCSET_DEFAULT_SIZES);
-	bs.node = palloc(DiskannPageCapacity);
-	diskann_init_page(bs.page.data, DISKANN_PAGE_NODE);
 
 	pgstat_progress_update_param(PROGRESS_CREATEIDX_SUBPHASE, DISKANN_PHASE_LOAD);
-	if (heap->rd_rel->reltuples > 0)
-		pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_TOTAL,
-									 (int64) heap->rd_rel->reltuples);
+	if (bs.reltuples_est > 0)
+		pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_TOTAL, bs.reltuples_est);
 
 	/* progress = true: heap blocks scanned show as blocks_done/blocks_total */
 	reltuples = table_index_build_scan(heap, index, indexInfo, true, true,
 									   build_callback, &bs, NULL);
-	if (bs.page_has_items)
-		flush_page(&bs);
+	if (!bs.spilled)
+		finish_in_memory(&bs);
 
 	/* a column without declared width: the width seen in the data */
-	if (bs.dim > 0 && diskann_metapage_dimensions(index) == 0)
+	if (bs.dim > 0 && bs.meta.geo.dim == 0)
 		diskann_set_dimensions(index, bs.dim);
 
 	MemoryContextDelete(bs.tmpctx);
-	pfree(bs.node);
 
 	result = (IndexBuildResult *) palloc(sizeof(IndexBuildResult));
 	result->heap_tuples = reltuples;
@@ -163,6 +708,12 @@ diskann_buildphasename(int64 phasenum)
 			return "initializing";
 		case DISKANN_PHASE_LOAD:
 			return "loading tuples";
+		case DISKANN_PHASE_GRAPH:
+			return "building graph";
+		case DISKANN_PHASE_WRITE:
+			return "writing graph";
+		case DISKANN_PHASE_INSERT:
+			return "inserting tuples";
 		default:
 			return NULL;
 	}

@@ -2,10 +2,23 @@
  * diskann_insert.c
  *    Adding one vector to an existing diskann index.
  *
- * A node goes to a page that vacuum reported free space on, else to the last
- * page, else to a new page at the end.
+ * The new node's neighbours are found as the build finds them: a greedy
+ * search from the entry point with the index's search_list_size, then
+ * robust pruning of the nodes it expanded.  The node is written to a free
+ * slot (left by vacuum), or the last page, or a new page; then each chosen
+ * neighbour gets the back edge, its list pruned again when full.
+ *
+ * Every page change is its own generic WAL record of one page, and no two
+ * buffer locks are held at once.  A neighbour list is pruned from a copy
+ * taken under a share lock; the result is written only if the list did not
+ * change in between (another inserter or vacuum), else the step is retried.
+ * A crash between records leaves a node with fewer in-edges than it would
+ * have had: still a valid graph, and the scan's final page pass finds nodes
+ * the walk cannot reach.
  */
 #include "postgres.h"
+
+#include <math.h>
 
 #include "storage/bufmgr.h"
 #include "storage/freespace.h"
@@ -14,91 +27,312 @@
 #include "utils/rel.h"
 
 #include "diskann.h"
+#include "diskann_search.h"
 
-/* Adds the node to the exclusively locked 'buf'; 'init' formats the page first. */
-static void
-add_to_buffer(Relation index, Buffer buf, DiskannNode node, Size size, bool init)
+#define BACK_EDGE_RETRIES 3
+
+/* Slot of a page that can take a node: a free one, or room for a new item. */
+static OffsetNumber
+find_slot(Page page, Size size, bool *reuse)
 {
-	GenericXLogState *state = GenericXLogStart(index);
-	Page		page = GenericXLogRegisterBuffer(state, buf,
-												 init ? GENERIC_XLOG_FULL_IMAGE : 0);
+	OffsetNumber maxoff = PageGetMaxOffsetNumber(page);
 
-	if (init)
-		diskann_init_page(page, DISKANN_PAGE_NODE);
-	if (PageAddItem(page, (Item) node, size, InvalidOffsetNumber,
-					false, false) == InvalidOffsetNumber)
+	for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
 	{
-		GenericXLogAbort(state);
-		elog(ERROR, "failed to add node to diskann index \"%s\"",
-			 RelationGetRelationName(index));
+		ItemId		iid = PageGetItemId(page, off);
+		DiskannNode node = (DiskannNode) PageGetItem(page, iid);
+
+		/* slots of NULL rows stored before the width was known are smaller */
+		if ((node->flags & DISKANN_NODE_FREE) && ItemIdGetLength(iid) >= size)
+		{
+			*reuse = true;
+			return off;
+		}
+	}
+	*reuse = false;
+	if (PageGetFreeSpace(page) >= MAXALIGN(size))
+		return OffsetNumberNext(maxoff);
+	return InvalidOffsetNumber;
+}
+
+/* Puts the node on the exclusively locked page if it fits; sets *tid. */
+static bool
+place_on_buffer(Relation index, Buffer buf, DiskannNode node, Size size, ItemPointer tid)
+{
+	Page		page = BufferGetPage(buf);
+	bool		init = PageIsNew(page);
+	bool		reuse = false;
+	OffsetNumber off;
+	GenericXLogState *state;
+	Page		gpage;
+
+	if (!init && DiskannPageIsMeta(page))
+		return false;
+	if (!init)
+	{
+		off = find_slot(page, size, &reuse);
+		if (off == InvalidOffsetNumber)
+			return false;
+	}
+	state = GenericXLogStart(index);
+	gpage = GenericXLogRegisterBuffer(state, buf, init ? GENERIC_XLOG_FULL_IMAGE : 0);
+	if (init)
+		diskann_init_page(gpage, DISKANN_PAGE_NODE);
+	if (reuse)
+		memcpy(PageGetItem(gpage, PageGetItemId(gpage, off)), node, size);
+	else
+	{
+		off = PageAddItem(gpage, (Item) node, size, InvalidOffsetNumber, false, false);
+		if (off == InvalidOffsetNumber)
+		{
+			GenericXLogAbort(state);
+			return false;
+		}
 	}
 	GenericXLogFinish(state);
+	ItemPointerSet(tid, BufferGetBlockNumber(buf), off);
+	return true;
 }
 
-/* Whether the locked page can take a node of 'size' bytes; sets *init for a never-used page. */
-static bool
-page_fits(Page page, Size size, bool *init)
+static Size
+page_room(Page page, Size size)
 {
-	*init = PageIsNew(page);
-	if (*init)
-		return true;
+	bool		reuse;
+
 	if (DiskannPageIsMeta(page))
-		return false;
-	return PageGetFreeSpace(page) >= MAXALIGN(size);
+		return 0;
+	if (PageIsNew(page) || find_slot(page, size, &reuse) != InvalidOffsetNumber)
+		return DiskannPageCapacity;
+	return 0;
 }
 
-void
-diskann_add_node(Relation index, DiskannNode node, Size size)
+/* Writes the node into a slot of the index and returns where. */
+static ItemPointerData
+place_node(Relation index, DiskannNode node, Size size)
 {
+	ItemPointerData tid;
 	Buffer		buf;
 	BlockNumber blkno;
 	BlockNumber nblocks;
-	bool		init;
 
-	/* pages with room left by vacuum; the map may be stale, so check */
-	while ((blkno = GetPageWithFreeSpace(index, MAXALIGN(size) + sizeof(ItemIdData))) != InvalidBlockNumber)
+	/* pages vacuum freed slots on; the map may be stale, so check */
+	while ((blkno = GetPageWithFreeSpace(index, MAXALIGN(size))) != InvalidBlockNumber)
 	{
+		bool		placed;
 		Size		left;
 
 		buf = ReadBuffer(index, blkno);
 		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-		if (page_fits(BufferGetPage(buf), size, &init))
-		{
-			add_to_buffer(index, buf, node, size, init);
-			left = PageGetFreeSpace(BufferGetPage(buf));
-			UnlockReleaseBuffer(buf);
-			RecordPageWithFreeSpace(index, blkno, left);
-			return;
-		}
-		left = DiskannPageIsMeta(BufferGetPage(buf)) ? 0 : PageGetFreeSpace(BufferGetPage(buf));
+		placed = place_on_buffer(index, buf, node, size, &tid);
+		left = page_room(BufferGetPage(buf), size);
 		UnlockReleaseBuffer(buf);
 		RecordPageWithFreeSpace(index, blkno, left);
+		if (placed)
+			return tid;
 	}
 
 	nblocks = RelationGetNumberOfBlocks(index);
 	if (nblocks > DISKANN_METAPAGE_BLKNO + 1)
 	{
+		bool		placed;
+
 		buf = ReadBuffer(index, nblocks - 1);
 		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-		if (page_fits(BufferGetPage(buf), size, &init))
-		{
-			add_to_buffer(index, buf, node, size, init);
-			UnlockReleaseBuffer(buf);
-			return;
-		}
+		placed = place_on_buffer(index, buf, node, size, &tid);
 		UnlockReleaseBuffer(buf);
+		if (placed)
+			return tid;
 	}
 
 	/* a concurrent inserter may have taken (and filled) the new page first */
 	for (;;)
 	{
+		bool		placed;
+
 		buf = diskann_new_buffer(index);
-		if (page_fits(BufferGetPage(buf), size, &init))
-			break;
+		placed = place_on_buffer(index, buf, node, size, &tid);
 		UnlockReleaseBuffer(buf);
+		if (placed)
+			return tid;
 	}
-	add_to_buffer(index, buf, node, size, init);
-	UnlockReleaseBuffer(buf);
+}
+
+/*
+ * Adds the edge target -> newtid.  A full list is pruned over its members
+ * and the new node (distances between codes, or exact for plain).
+ */
+void
+diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer target,
+					  ItemPointer newtid, DiskannNode newnode)
+{
+	const DiskannGeometry *g = &meta->geo;
+	int			R = g->num_neighbors;
+
+	for (int attempt = 0; attempt < BACK_EDGE_RETRIES; attempt++)
+	{
+		Buffer		buf;
+		Page		page;
+		DiskannNode node;
+		OffsetNumber off = ItemPointerGetOffsetNumber(target);
+		DiskannNodeSet set;
+		ItemPointerData before[DISKANN_MAX_SLOTS];
+		int			nbefore;
+		float	   *dist;
+		int		   *chosen;
+		int			nchosen;
+		bool		done = false;
+
+		/* copy the target and its list */
+		diskann_nodeset_init(&set, meta, g->slots + 2);
+		if (!diskann_nodeset_load(&set, index, target))
+			return;				/* freed meanwhile */
+		node = DiskannNodeSetGet(&set, 0);
+		nbefore = Min(node->nneighbors, g->slots);
+		memcpy(before, DiskannNodeNeighbors(node, g), sizeof(ItemPointerData) * nbefore);
+		for (int i = 0; i < nbefore; i++)
+			if (ItemPointerEquals(&before[i], newtid))
+				return;
+
+		if (nbefore < g->slots)
+		{
+			/* room left: append under the lock, if the list is as we saw it */
+			buf = ReadBuffer(index, ItemPointerGetBlockNumber(target));
+			LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+			page = BufferGetPage(buf);
+			node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
+			if (DiskannNodeInGraph(node) && node->nneighbors == nbefore &&
+				memcmp(DiskannNodeNeighbors(node, g), before, sizeof(ItemPointerData) * nbefore) == 0)
+			{
+				GenericXLogState *state = GenericXLogStart(index);
+				DiskannNode gnode = (DiskannNode) PageGetItem(GenericXLogRegisterBuffer(state, buf, 0),
+															  PageGetItemId(page, off));
+
+				DiskannNodeNeighbors(gnode, g)[gnode->nneighbors++] = *newtid;
+				GenericXLogFinish(state);
+				done = true;
+			}
+			UnlockReleaseBuffer(buf);
+			if (done)
+				return;
+			continue;
+		}
+
+		/* full: prune over the current neighbours and the new node */
+		{
+			DiskannCodeQuery cq;
+			float4	   *unit = palloc(sizeof(float4) * g->dim);
+			int			ncand;
+
+			diskann_node_unit_vector(DiskannNodeSetGet(&set, 0), meta, unit);
+			if (g->layout != DISKANN_LAYOUT_PLAIN)
+				diskann_code_query_init(&cq, unit, meta->means, g->dim);
+			diskann_nodeset_add(&set, newtid, newnode);
+			for (int i = 0; i < nbefore; i++)
+				diskann_nodeset_load(&set, index, &before[i]);
+			ncand = set.n - 1;
+			dist = palloc(sizeof(float) * ncand);
+			for (int i = 0; i < ncand; i++)
+				dist[i] = diskann_node_distance_to(meta, DiskannNodeSetGet(&set, i + 1), unit, &cq);
+			/* prune over set members 1..n-1 */
+			{
+				DiskannNodeSet cand = set;
+
+				cand.nodes = set.nodes + g->node_size;
+				cand.tids = set.tids + 1;
+				cand.n = ncand;
+				chosen = palloc(sizeof(int) * R);
+				nchosen = diskann_prune_nodeset(&cand, dist, ncand, R, chosen);
+			}
+		}
+
+		buf = ReadBuffer(index, ItemPointerGetBlockNumber(target));
+		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+		page = BufferGetPage(buf);
+		node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
+		if (DiskannNodeInGraph(node) && node->nneighbors == nbefore &&
+			memcmp(DiskannNodeNeighbors(node, g), before, sizeof(ItemPointerData) * nbefore) == 0)
+		{
+			GenericXLogState *state = GenericXLogStart(index);
+			DiskannNode gnode = (DiskannNode) PageGetItem(GenericXLogRegisterBuffer(state, buf, 0),
+														  PageGetItemId(page, off));
+			ItemPointerData *nbrs = DiskannNodeNeighbors(gnode, g);
+
+			for (int i = 0; i < nchosen; i++)
+				nbrs[i] = set.tids[chosen[i] + 1];
+			gnode->nneighbors = nchosen;
+			GenericXLogFinish(state);
+			done = true;
+		}
+		UnlockReleaseBuffer(buf);
+		if (done)
+			return;
+	}
+}
+
+/* Adds a heap row's vector (or NULL) to the index. */
+void
+diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnull)
+{
+	DiskannMeta meta;
+	DiskannNode node;
+	ItemPointerData itid;
+	int		   *chosen = NULL;
+	int			nchosen = 0;
+	DiskannNodeSet cands;
+
+	diskann_read_meta(index, &meta);
+	if (!isnull && meta.geo.dim == 0)
+	{
+		diskann_set_dimensions(index, v->dim);
+		diskann_read_meta(index, &meta);
+	}
+	if (!isnull && v->dim != meta.geo.dim)
+		ereport(ERROR,
+				(errcode(ERRCODE_DATA_EXCEPTION),
+				 errmsg("expected %d dimensions, not %d", meta.geo.dim, v->dim),
+				 errdetail("Index \"%s\" holds vectors of %d dimensions.",
+						   RelationGetRelationName(index), meta.geo.dim)));
+	node = palloc0(meta.geo.node_size);
+	if (isnull)
+		diskann_form_special_node(node, &meta, heaptid, DISKANN_NODE_NULL);
+	else
+		diskann_form_node(node, &meta, heaptid, v);
+
+	if (DiskannNodeInGraph(node) && ItemPointerIsValid(&meta.entry))
+	{
+		DiskannSearch search;
+		float	   *dist;
+
+		diskann_search_init(&search, index, &meta, v->x, v->dim);
+		diskann_search_start(&search);
+		diskann_search_converge(&search, meta.search_list_size);
+
+		/* candidates: the nodes the search expanded (Vamana's visited set) */
+		diskann_nodeset_init(&cands, &meta, search.nnodes);
+		for (int i = 0; i < search.nnodes; i++)
+			if (search.nodes[i].expanded && DiskannFlagsInGraph(search.nodes[i].flags) &&
+				!(search.nodes[i].flags & DISKANN_NODE_DEAD))
+				diskann_nodeset_load(&cands, index, &search.nodes[i].itid);
+		dist = palloc(sizeof(float) * Max(cands.n, 1));
+		for (int i = 0; i < cands.n; i++)
+			dist[i] = diskann_node_distance_to(&meta, DiskannNodeSetGet(&cands, i),
+											   search.unit_query, &search.cq);
+		chosen = palloc(sizeof(int) * meta.geo.num_neighbors);
+		nchosen = diskann_prune_nodeset(&cands, dist, cands.n, meta.geo.num_neighbors, chosen);
+		for (int i = 0; i < nchosen; i++)
+			DiskannNodeNeighbors(node, &meta.geo)[i] = cands.tids[chosen[i]];
+		node->nneighbors = nchosen;
+	}
+
+	itid = place_node(index, node, meta.geo.node_size);
+
+	if (DiskannNodeInGraph(node))
+	{
+		if (!ItemPointerIsValid(&meta.entry))
+			diskann_set_entry(index, &itid, true);
+		for (int i = 0; i < nchosen; i++)
+			diskann_add_back_edge(index, &meta, &cands.tids[chosen[i]], &itid, node);
+	}
 }
 
 bool
@@ -109,30 +343,11 @@ diskann_insert(Relation index, Datum *values, bool *isnull,
 {
 	MemoryContext ctx;
 	MemoryContext oldctx;
-	Vector	   *v;
-	DiskannNode node;
-	Size		size;
 
 	ctx = AllocSetContextCreate(CurrentMemoryContext, "diskann insert",
 								ALLOCSET_DEFAULT_SIZES);
 	oldctx = MemoryContextSwitchTo(ctx);
-
-	if (isnull[0])
-	{
-		node = palloc(DiskannNodeSize(0, 0));
-		size = diskann_form_null_node(node, ht_ctid);
-	}
-	else
-	{
-		v = DatumGetVector(values[0]);
-		diskann_check_dimensions(index, v->dim);
-		if (diskann_metapage_dimensions(index) != v->dim)
-			diskann_set_dimensions(index, v->dim);
-		node = palloc(DiskannNodeSize(v->dim, 0));
-		size = diskann_form_node(node, ht_ctid, v);
-	}
-	diskann_add_node(index, node, size);
-
+	diskann_insert_vector(index, ht_ctid, isnull[0] ? NULL : DatumGetVector(values[0]), isnull[0]);
 	MemoryContextSwitchTo(oldctx);
 	MemoryContextDelete(ctx);
 	return false;

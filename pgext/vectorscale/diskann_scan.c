@@ -1,123 +1,340 @@
 /*
  * diskann_scan.c
- *    Index scans: ORDER BY embedding <=> query, in ascending exact distance.
+ *    Index scans: ORDER BY embedding <=> query, in ascending exact distance,
+ *    for as long as the executor asks.
  *
- * The first call of amgettuple reads every node, computes its distance to
- * the query and arranges the (TID, distance) pairs as a binary min-heap
- * (linear time).  Each call then pops the nearest remaining pair, so rows
- * keep coming for as long as the executor asks (a filter above the scan
- * still gets its LIMIT) while a LIMIT k query pays only k log n for order.
- * As in a sort, zero vectors (NaN distance) come after all others, and rows
- * with a NULL vector (NULL distance) last of all.
+ * A scan walks the graph (diskann_search.c) from the entry point with a
+ * candidate list of diskann.query_search_list_size nodes.  With codes
+ * (memory_optimized) the walk is steered by estimated distances; candidates
+ * are then rescored with the exact distance of their heap row, at least
+ * diskann.query_rescore of them before the first row is returned.  A row is
+ * returned once it is the nearest rescored one and no candidate left could
+ * still be nearer: the lower end of every unrescored candidate's error
+ * bound lies beyond it, and it lies within the converged candidate list.
+ * When rows run out, the list doubles and the same walk continues, so a
+ * filter above the scan (WHERE uid = ?) still fills its LIMIT; when the walk
+ * has met every node reachable, the remaining nodes are read page by page.
+ *
+ * Rows always come out in ascending exact distance: a node found only after
+ * a farther row was returned (the search is approximate) is skipped rather
+ * than returned out of order.  Zero vectors (NaN distance) follow all
+ * others, and rows with a NULL vector come last, as in a sort.
+ *
+ * A small index (a few times what one search would touch anyway, and at
+ * most EXACT_SCAN_MAX_NODES) is answered exactly: every node is scored, so
+ * the order is the sort's.  The fixed cap keeps a large
+ * diskann.query_search_list_size from turning every query on a big index
+ * into a read of all its heap rows.
  */
 #include "postgres.h"
 
 #include <math.h>
 
+#include "access/genam.h"
 #include "access/relscan.h"
+#include "access/tableam.h"
 #include "catalog/pg_type.h"
+#include "executor/tuptable.h"
 #include "optimizer/cost.h"
 #include "optimizer/optimizer.h"
 #include "pgstat.h"
 #include "storage/bufmgr.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
+#include "utils/selfuncs.h"
 
 #include "diskann.h"
+#include "diskann_search.h"
 
-/* Ranks of candidates: numbers, then NaN, then NULL. */
+/* Ranks of rows: numbers, then NaN, then NULL. */
 #define RANK_NUMBER 0
 #define RANK_NAN	1
 #define RANK_NULL	2
 
-typedef struct DiskannCandidate
+/*
+ * An index of at most this many times list size x neighbours is read whole,
+ * up to a fixed number of nodes: beyond that a walk is cheaper whatever the
+ * list size.
+ */
+#define EXACT_SCAN_FACTOR 8
+#define EXACT_SCAN_MAX_NODES 25000
+
+typedef struct ReadyRow
 {
 	double		distance;
 	ItemPointerData heaptid;
 	uint8		rank;
-} DiskannCandidate;
+} ReadyRow;
 
 typedef struct DiskannScanOpaqueData
 {
 	MemoryContext scanctx;		/* everything below; reset on rescan */
-	bool		loaded;			/* candidates computed for this query */
+	MemoryContext rowctx;		/* per heap fetch */
+	bool		started;
 	bool		query_null;		/* ORDER BY col <=> NULL */
+	bool		exact_mode;		/* score every node (small index) */
+	bool		swept;			/* every node of the index met */
 	Vector	   *query;
-	double		query_norm_sq;
-	DiskannCandidate *heap;		/* binary min-heap of the candidates */
-	int64		nheap;
-	int64		capacity;
+	DiskannMeta meta;
+	DiskannSearch search;
+	int			list_size;
+	int			absorbed;		/* search nodes looked at so far */
+
+	int		   *pending;		/* min-heap of search nodes by lower bound */
+	int			npending;
+	int			pending_cap;
+	ReadyRow   *ready;			/* min-heap of rescored rows */
+	int			nready;
+	int			ready_cap;
+
+	bool		emitted_any;
+	int64		returned;
+	int64		rescored;
+	ReadyRow	last;			/* last row returned */
+	int64		skipped;		/* nodes found too late to keep the order */
+
+	/* heap access for exact distances (memory_optimized) */
+	IndexFetchTableData *fetch;
+	TupleTableSlot *slot;
 } DiskannScanOpaqueData;
 
 typedef DiskannScanOpaqueData *DiskannScanOpaque;
 
-/* a comes before b: lower rank, smaller distance, ties by TID for stability */
 static inline bool
-candidate_before(const DiskannCandidate *a, const DiskannCandidate *b)
+row_before(const ReadyRow *a, const ReadyRow *b)
 {
 	if (a->rank != b->rank)
 		return a->rank < b->rank;
-	if (a->distance < b->distance)
-		return true;
-	if (a->distance > b->distance)
-		return false;
+	if (a->rank == RANK_NUMBER && a->distance != b->distance)
+		return a->distance < b->distance;
 	return ItemPointerCompare((ItemPointer) &a->heaptid, (ItemPointer) &b->heaptid) < 0;
 }
 
 static void
-sift_down(DiskannCandidate *heap, int64 n, int64 i)
+ready_push(DiskannScanOpaque so, double distance, ItemPointer heaptid, uint8 rank)
 {
-	DiskannCandidate item = heap[i];
+	ReadyRow	row;
+	int			i;
+
+	if (so->nready == so->ready_cap)
+	{
+		so->ready_cap *= 2;
+		so->ready = repalloc_huge(so->ready, sizeof(ReadyRow) * so->ready_cap);
+	}
+	row.distance = distance;
+	row.heaptid = *heaptid;
+	row.rank = rank;
+	i = so->nready++;
+	while (i > 0)
+	{
+		int			parent = (i - 1) / 2;
+
+		if (!row_before(&row, &so->ready[parent]))
+			break;
+		so->ready[i] = so->ready[parent];
+		i = parent;
+	}
+	so->ready[i] = row;
+}
+
+static ReadyRow
+ready_pop(DiskannScanOpaque so)
+{
+	ReadyRow	top = so->ready[0];
+	ReadyRow	last = so->ready[--so->nready];
+	int			i = 0;
 
 	for (;;)
 	{
-		int64		child = 2 * i + 1;
+		int			child = 2 * i + 1;
 
-		if (child >= n)
+		if (child >= so->nready)
 			break;
-		if (child + 1 < n && candidate_before(&heap[child + 1], &heap[child]))
+		if (child + 1 < so->nready && row_before(&so->ready[child + 1], &so->ready[child]))
 			child++;
-		if (!candidate_before(&heap[child], &item))
+		if (!row_before(&so->ready[child], &last))
 			break;
-		heap[i] = heap[child];
+		so->ready[i] = so->ready[child];
 		i = child;
 	}
-	heap[i] = item;
+	if (so->nready > 0)
+		so->ready[i] = last;
+	return top;
 }
 
-static void
-add_candidate(DiskannScanOpaque so, ItemPointer tid, double distance, uint8 rank)
+/* a came strictly before b in the order (ties in distance are not) */
+static inline bool
+row_strictly_before(const ReadyRow *a, const ReadyRow *b)
 {
-	if (so->nheap == so->capacity)
-	{
-		so->capacity *= 2;
-		so->heap = repalloc_huge(so->heap, sizeof(DiskannCandidate) * so->capacity);
-	}
-	so->heap[so->nheap].distance = distance;
-	so->heap[so->nheap].heaptid = *tid;
-	so->heap[so->nheap].rank = rank;
-	so->nheap++;
+	if (a->rank != b->rank)
+		return a->rank < b->rank;
+	return a->rank == RANK_NUMBER && a->distance < b->distance;
 }
 
-/* Scores every node of the index against the query. */
+static inline float
+lower_bound(DiskannScanOpaque so, int pos)
+{
+	DiskannSearchNode *n = &so->search.nodes[pos];
+
+	return so->exact_mode ? -INFINITY : n->approx - n->err;
+}
+
 static void
-load_candidates(IndexScanDesc scan)
+pending_push(DiskannScanOpaque so, int pos)
+{
+	float		key = lower_bound(so, pos);
+	int			i;
+
+	if (so->npending == so->pending_cap)
+	{
+		so->pending_cap *= 2;
+		so->pending = repalloc_huge(so->pending, sizeof(int) * so->pending_cap);
+	}
+	i = so->npending++;
+	while (i > 0)
+	{
+		int			parent = (i - 1) / 2;
+
+		if (lower_bound(so, so->pending[parent]) <= key)
+			break;
+		so->pending[i] = so->pending[parent];
+		i = parent;
+	}
+	so->pending[i] = pos;
+}
+
+static int
+pending_pop(DiskannScanOpaque so)
+{
+	int			top = so->pending[0];
+	int			last = so->pending[--so->npending];
+	float		key = lower_bound(so, last);
+	int			i = 0;
+
+	for (;;)
+	{
+		int			child = 2 * i + 1;
+
+		if (child >= so->npending)
+			break;
+		if (child + 1 < so->npending &&
+			lower_bound(so, so->pending[child + 1]) < lower_bound(so, so->pending[child]))
+			child++;
+		if (lower_bound(so, so->pending[child]) >= key)
+			break;
+		so->pending[i] = so->pending[child];
+		i = child;
+	}
+	if (so->npending > 0)
+		so->pending[i] = last;
+	return top;
+}
+
+/* Moves nodes the search met since last time to the pending heap (or straight to ready). */
+static void
+absorb(DiskannScanOpaque so)
+{
+	DiskannSearch *s = &so->search;
+
+	for (; so->absorbed < s->nnodes; so->absorbed++)
+	{
+		DiskannSearchNode *n = &s->nodes[so->absorbed];
+
+		if (n->flags & (DISKANN_NODE_FREE | DISKANN_NODE_DEAD))
+			continue;
+		if (n->flags & DISKANN_NODE_NULL)
+			ready_push(so, 0.0, &n->heaptid, RANK_NULL);
+		else if (n->flags & DISKANN_NODE_ZERO)
+			ready_push(so, 0.0, &n->heaptid, RANK_NAN);
+		else if (so->query_null)
+			ready_push(so, 0.0, &n->heaptid, RANK_NULL);
+		else if (!s->coded)
+		{
+			n->rescored = true;
+			ready_push(so, n->exact, &n->heaptid, isnan(n->exact) ? RANK_NAN : RANK_NUMBER);
+		}
+		else
+			pending_push(so, so->absorbed);
+	}
+}
+
+/*
+ * The exact distance of a coded node, from its heap row as the scan's
+ * snapshot sees it; false when the row is not visible (the executor would
+ * skip it too).
+ */
+static bool
+heap_distance(IndexScanDesc scan, ItemPointer heaptid, double *distance)
+{
+	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
+	ItemPointerData tid = *heaptid;
+	bool		call_again = false;
+	bool		all_dead = false;
+	bool		found;
+	MemoryContext oldctx;
+
+	if (so->fetch == NULL)
+	{
+		oldctx = MemoryContextSwitchTo(so->scanctx);
+		so->fetch = table_index_fetch_begin(scan->heapRelation);
+		so->slot = table_slot_create(scan->heapRelation, NULL);
+		MemoryContextSwitchTo(oldctx);
+	}
+	oldctx = MemoryContextSwitchTo(so->rowctx);
+	found = table_index_fetch_tuple(so->fetch, &tid, scan->xs_snapshot, so->slot,
+									&call_again, &all_dead);
+	if (found)
+	{
+		bool		isnull;
+		Datum		d = slot_getattr(so->slot, so->meta.heap_attnum, &isnull);
+
+		if (isnull)
+			found = false;
+		else
+		{
+			Vector	   *v = DatumGetVector(d);
+			double		dot,
+						na,
+						nb;
+
+			if (v->dim != so->query->dim)
+				ereport(ERROR,
+						(errcode(ERRCODE_DATA_EXCEPTION),
+						 errmsg("different vector dimensions %d and %d", v->dim, so->query->dim)));
+			vector_cosine_parts(v->x, so->query->x, v->dim, &dot, &na, &nb);
+			*distance = vector_cosine_from_parts(dot, na, nb);
+		}
+		ExecClearTuple(so->slot);
+	}
+	MemoryContextSwitchTo(oldctx);
+	MemoryContextReset(so->rowctx);
+	return found;
+}
+
+static void
+rescore(IndexScanDesc scan, int pos)
+{
+	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
+	DiskannSearchNode *n = &so->search.nodes[pos];
+	double		distance;
+
+	n->rescored = true;
+	so->rescored++;
+	if (heap_distance(scan, &n->heaptid, &distance))
+		ready_push(so, distance, &n->heaptid, isnan(distance) ? RANK_NAN : RANK_NUMBER);
+}
+
+/* Reads every node of the index the search has not met. */
+static void
+sweep(IndexScanDesc scan)
 {
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 	Relation	index = scan->indexRelation;
 	BlockNumber nblocks = RelationGetNumberOfBlocks(index);
 	BufferAccessStrategy bas = NULL;
-	MemoryContext oldctx = MemoryContextSwitchTo(so->scanctx);
-	int			dim = so->query_null ? 0 : so->query->dim;
 
-	/* like a sequential scan: a big index must not flush shared buffers */
 	if (nblocks > (BlockNumber) (NBuffers / 4))
 		bas = GetAccessStrategy(BAS_BULKREAD);
-
-	so->capacity = 1024;
-	so->heap = palloc(sizeof(DiskannCandidate) * so->capacity);
-	so->nheap = 0;
-
 	for (BlockNumber blkno = DISKANN_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
 	{
 		Buffer		buf;
@@ -133,40 +350,175 @@ load_candidates(IndexScanDesc scan)
 			UnlockReleaseBuffer(buf);
 			continue;
 		}
-
 		maxoff = PageGetMaxOffsetNumber(page);
 		for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
 		{
 			DiskannNode node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
-			double		distance;
+			ItemPointerData itid;
 
-			if (node->flags & DISKANN_NODE_DELETED)
+			if (node->flags & (DISKANN_NODE_FREE | DISKANN_NODE_DEAD))
 				continue;
-			if (so->query_null || (node->flags & DISKANN_NODE_NULL))
-			{
-				add_candidate(so, &node->heaptid, 0.0, RANK_NULL);
-				continue;
-			}
-			if (node->dim != dim)
+			if (!so->query_null && DiskannNodeInGraph(node) && node->dim != so->query->dim)
 				ereport(ERROR,
 						(errcode(ERRCODE_DATA_EXCEPTION),
-						 errmsg("different vector dimensions %d and %d", node->dim, dim)));
-			distance = vector_cosine_from_parts(vector_dot_kernel(node->vec, so->query->x, dim),
-												node->norm_sq, so->query_norm_sq);
-			add_candidate(so, &node->heaptid, distance,
-						  isnan(distance) ? RANK_NAN : RANK_NUMBER);
+						 errmsg("different vector dimensions %d and %d", node->dim, so->query->dim)));
+			ItemPointerSet(&itid, blkno, off);
+			if (so->query_null)
+			{
+				ready_push(so, 0.0, &node->heaptid, RANK_NULL);
+				continue;
+			}
+			diskann_search_add(&so->search, &itid, node);
 		}
 		UnlockReleaseBuffer(buf);
+		absorb(so);
 	}
 	if (bas)
 		FreeAccessStrategy(bas);
+	so->swept = true;
+}
 
-	for (int64 i = so->nheap / 2 - 1; i >= 0; i--)
-		sift_down(so->heap, so->nheap, i);
-	so->loaded = true;
-	pgstat_count_index_scan(index);
-	pgstat_count_index_tuples(index, so->nheap);
+static void
+start_scan(IndexScanDesc scan)
+{
+	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
+	ScanKey		key = &scan->orderByData[0];
+	MemoryContext oldctx = MemoryContextSwitchTo(so->scanctx);
+	double		nodes;
+
+	if (key->sk_strategy != DISKANN_COSINE_STRATEGY)
+		elog(ERROR, "unsupported diskann ordering strategy %d", key->sk_strategy);
+	so->query_null = (key->sk_flags & SK_ISNULL) != 0;
+	diskann_read_meta(scan->indexRelation, &so->meta);
+	if (!so->query_null)
+	{
+		so->query = DatumGetVector(key->sk_argument);
+		if (so->meta.geo.dim > 0 && so->query->dim != so->meta.geo.dim)
+			ereport(ERROR,
+					(errcode(ERRCODE_DATA_EXCEPTION),
+					 errmsg("different vector dimensions %d and %d", so->meta.geo.dim, so->query->dim)));
+	}
+	so->list_size = Max(diskann_query_search_list_size, 1);
+	nodes = (double) (RelationGetNumberOfBlocks(scan->indexRelation) - 1) *
+		Max(so->meta.geo.nodes_per_page, 1);
+	so->exact_mode = so->query_null || so->meta.geo.dim == 0 ||
+		nodes <= Min((double) so->list_size * Max(so->meta.geo.num_neighbors, 1) * EXACT_SCAN_FACTOR,
+					 EXACT_SCAN_MAX_NODES);
+
+	so->pending_cap = 1024;
+	so->pending = palloc(sizeof(int) * so->pending_cap);
+	so->ready_cap = 1024;
+	so->ready = palloc(sizeof(ReadyRow) * so->ready_cap);
+	diskann_search_init(&so->search, scan->indexRelation, &so->meta,
+						so->query ? so->query->x : NULL, so->query ? so->query->dim : 0);
+	if (so->exact_mode)
+	{
+		/* no walk: every node is met once, nothing to steer */
+		so->search.sweep_only = true;
+		sweep(scan);
+	}
+	else
+	{
+		diskann_search_start(&so->search);
+		diskann_search_converge(&so->search, so->list_size);
+		absorb(so);
+		/* the first batch of rescoring, whatever the bounds say */
+		for (int i = 0; i < diskann_query_rescore && so->npending > 0; i++)
+			rescore(scan, pending_pop(so));
+	}
+	so->started = true;
+	pgstat_count_index_scan(scan->indexRelation);
 	MemoryContextSwitchTo(oldctx);
+}
+
+/* Whether the nearest ready row can be returned now. */
+static bool
+ready_is_safe(DiskannScanOpaque so)
+{
+	ReadyRow   *top = &so->ready[0];
+
+	if (so->npending > 0)
+	{
+		float		lb = lower_bound(so, so->pending[0]);
+
+		/* an unrescored candidate could still be nearer, or a NaN */
+		if (top->rank != RANK_NUMBER || top->distance > lb)
+			return false;
+	}
+	if (so->swept)
+		return true;
+	/* rows beyond the converged list wait for the list to grow */
+	return top->rank == RANK_NUMBER && top->distance <= diskann_search_threshold(&so->search);
+}
+
+/* Next row in order, false at the end. */
+static bool
+next_row(IndexScanDesc scan, ReadyRow *row)
+{
+	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
+	MemoryContext oldctx = MemoryContextSwitchTo(so->scanctx);
+	bool		found = false;
+
+	for (;;)
+	{
+		CHECK_FOR_INTERRUPTS();
+		if (so->nready > 0 && ready_is_safe(so))
+		{
+			*row = ready_pop(so);
+			if (so->emitted_any && row_strictly_before(row, &so->last))
+			{
+				so->skipped++;
+				continue;
+			}
+			found = true;
+			break;
+		}
+		if (so->npending > 0 &&
+			(so->swept || lower_bound(so, so->pending[0]) <= diskann_search_threshold(&so->search)))
+		{
+			int			batch = Max(diskann_query_rescore / 4, 8);
+
+			for (int i = 0; i < batch && so->npending > 0; i++)
+				rescore(scan, pending_pop(so));
+			continue;
+		}
+		if (!so->swept && !diskann_search_exhausted(&so->search))
+		{
+			so->list_size *= 2;
+			diskann_search_converge(&so->search, so->list_size);
+			absorb(so);
+			continue;
+		}
+		if (!so->swept)
+		{
+			sweep(scan);
+			continue;
+		}
+		if (so->npending > 0)
+		{
+			rescore(scan, pending_pop(so));
+			continue;
+		}
+		if (so->nready > 0)
+		{
+			*row = ready_pop(so);
+			if (so->emitted_any && row_strictly_before(row, &so->last))
+			{
+				so->skipped++;
+				continue;
+			}
+			found = true;
+		}
+		break;
+	}
+	MemoryContextSwitchTo(oldctx);
+	if (found)
+	{
+		so->last = *row;
+		so->emitted_any = true;
+		so->returned++;
+	}
+	return found;
 }
 
 IndexScanDesc
@@ -177,11 +529,25 @@ diskann_beginscan(Relation r, int nkeys, int norderbys)
 
 	so->scanctx = AllocSetContextCreate(CurrentMemoryContext, "diskann scan",
 										ALLOCSET_DEFAULT_SIZES);
+	so->rowctx = AllocSetContextCreate(CurrentMemoryContext, "diskann scan row",
+									   ALLOCSET_DEFAULT_SIZES);
 	scan->opaque = so;
 	/* the AM provides the arrays for the ORDER BY values it returns */
 	scan->xs_orderbyvals = palloc0(sizeof(Datum) * norderbys);
 	scan->xs_orderbynulls = palloc(sizeof(bool) * norderbys);
 	return scan;
+}
+
+static void
+release_heap_access(DiskannScanOpaque so)
+{
+	if (so->fetch)
+	{
+		table_index_fetch_end(so->fetch);
+		ExecDropSingleTupleTableSlot(so->slot);
+		so->fetch = NULL;
+		so->slot = NULL;
+	}
 }
 
 void
@@ -190,11 +556,19 @@ diskann_rescan(IndexScanDesc scan, ScanKey scankey, int nscankeys,
 {
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 
+	release_heap_access(so);
 	MemoryContextReset(so->scanctx);
-	so->loaded = false;
-	so->heap = NULL;
-	so->nheap = 0;
+	so->started = false;
+	so->swept = false;
+	so->exact_mode = false;
 	so->query = NULL;
+	so->absorbed = 0;
+	so->npending = 0;
+	so->nready = 0;
+	so->emitted_any = false;
+	so->skipped = 0;
+	so->returned = 0;
+	so->rescored = 0;
 
 	if (scankey && scan->numberOfKeys > 0)
 		memmove(scan->keyData, scankey, scan->numberOfKeys * sizeof(ScanKeyData));
@@ -206,53 +580,32 @@ bool
 diskann_gettuple(IndexScanDesc scan, ScanDirection dir)
 {
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
+	ReadyRow	row;
 
 	if (scan->numberOfOrderBys != 1)
 		elog(ERROR, "diskann index scans need exactly one ORDER BY distance");
 	if (!ScanDirectionIsForward(dir))
 		elog(ERROR, "diskann index scans only go forward");
 
-	if (!so->loaded)
-	{
-		ScanKey		key = &scan->orderByData[0];
-
-		if (key->sk_strategy != DISKANN_COSINE_STRATEGY)
-			elog(ERROR, "unsupported diskann ordering strategy %d", key->sk_strategy);
-		so->query_null = (key->sk_flags & SK_ISNULL) != 0;
-		if (!so->query_null)
-		{
-			MemoryContext oldctx = MemoryContextSwitchTo(so->scanctx);
-
-			so->query = DatumGetVector(key->sk_argument);
-			so->query_norm_sq = vector_dot_kernel(so->query->x, so->query->x, so->query->dim);
-			MemoryContextSwitchTo(oldctx);
-		}
-		load_candidates(scan);
-	}
-
-	if (so->nheap == 0)
+	if (!so->started)
+		start_scan(scan);
+	if (!next_row(scan, &row))
 		return false;
 
-	scan->xs_heaptid = so->heap[0].heaptid;
+	scan->xs_heaptid = row.heaptid;
 	scan->xs_recheck = false;
 	scan->xs_recheckorderby = false;
-	if (so->heap[0].rank == RANK_NULL)
+	if (row.rank == RANK_NULL)
 	{
 		scan->xs_orderbyvals[0] = (Datum) 0;
 		scan->xs_orderbynulls[0] = true;
 	}
 	else
 	{
-		scan->xs_orderbyvals[0] = Float8GetDatum(so->heap[0].distance);
+		scan->xs_orderbyvals[0] = Float8GetDatum(row.distance);
 		scan->xs_orderbynulls[0] = false;
 	}
-
-	so->nheap--;
-	if (so->nheap > 0)
-	{
-		so->heap[0] = so->heap[so->nheap];
-		sift_down(so->heap, so->nheap, 0);
-	}
+	pgstat_count_index_tuples(scan->indexRelation, 1);
 	return true;
 }
 
@@ -261,24 +614,28 @@ diskann_endscan(IndexScanDesc scan)
 {
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 
+	if (so->started)
+		elog(DEBUG1, "diskann scan: %lld rows, %d nodes met, %lld expanded, %lld pages read, %lld rescored, %lld skipped, list %d%s",
+			 (long long) so->returned, so->search.nnodes, (long long) so->search.expansions,
+			 (long long) so->search.pages_read, (long long) so->rescored, (long long) so->skipped,
+			 so->list_size, so->exact_mode ? ", exact" : so->swept ? ", swept" : "");
+	release_heap_access(so);
 	MemoryContextDelete(so->scanctx);
+	MemoryContextDelete(so->rowctx);
 	pfree(so);
 	scan->opaque = NULL;
 }
 
 /*
- * The whole index is read and every node scored before the first row comes
- * out, so nearly all of the cost is startup cost.
- *
- * The index pages are not charged: they hold the vectors, which any plan
- * ordering by distance has to read, and a sequential scan is not charged for
- * them either, since wide vectors live in the TOAST table, outside the heap
- * pages the planner counts.  Scoring one node is a single dot product with
- * the query where the distance operator computes three sums (and detoasts a
- * heap value), so a node is charged a third of the operator's cost.  A
- * selective filter above the scan still makes a sequential scan cheaper, as
- * the planner then expects to fetch most of the table through the index.
- * Without an ORDER BY distance the index is useless.
+ * Costs.  A small index is scored whole before the first row (startup
+ * cost), as in an exact scan.  A graph search scores about list size x
+ * neighbours / 2 nodes before the first row, each a page visit plus a
+ * distance (on a code or a full vector), and rescoring reads heap rows;
+ * every further row costs a share of a search step.  The planner adds the
+ * heap fetches of the rows returned and, with a filter above the scan,
+ * scales the run cost by the rows it must read to fill a LIMIT: a selective
+ * filter then makes another plan (a scan of the filter's index and a sort)
+ * cheaper, while the common case picks this index.
  */
 void
 diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
@@ -289,6 +646,10 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 	double		pages = path->indexinfo->pages;
 	double		tuples = path->indexinfo->tuples;
 	QualCost	distance_cost;
+	double		list_size = Max(diskann_query_search_list_size, 1);
+	double		neighbors = DISKANN_DEFAULT_NUM_NEIGHBORS;
+	double		node_cost;
+	double		met;
 
 	*indexSelectivity = 1.0;
 	*indexCorrelation = 0.0;
@@ -299,9 +660,30 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 		*indexTotalCost = disable_cost;
 		return;
 	}
+	{
+		Relation	index = index_open(path->indexinfo->indexoid, NoLock);
+		DiskannOptions *opts = (DiskannOptions *) index->rd_options;
+
+		if (opts)
+			neighbors = opts->num_neighbors;
+		index_close(index, NoLock);
+	}
 
 	cost_qual_eval_node(&distance_cost, (Node *) linitial(path->indexorderbys), root);
+	/* one node: a dot product where the operator computes three sums */
+	node_cost = cpu_index_tuple_cost + distance_cost.per_tuple / 3;
+	if (tuples <= Min(list_size * neighbors * EXACT_SCAN_FACTOR, EXACT_SCAN_MAX_NODES))
+	{
+		*indexStartupCost = distance_cost.startup + tuples * node_cost;
+		*indexTotalCost = *indexStartupCost + tuples * cpu_operator_cost;
+		return;
+	}
+	met = Min(tuples, list_size * neighbors / 2);
+	/* a node met is a buffer visit (cached) and a distance */
 	*indexStartupCost = distance_cost.startup +
-		tuples * (cpu_index_tuple_cost + distance_cost.per_tuple / 3);
-	*indexTotalCost = *indexStartupCost + tuples * cpu_operator_cost;
+		met * (node_cost + cpu_operator_cost * 4) +
+		Min(tuples, list_size) * distance_cost.per_tuple;
+	/* further rows: each needs about neighbors / 2 nodes met and a rescore */
+	*indexTotalCost = *indexStartupCost +
+		tuples * ((neighbors / 2) * (node_cost + cpu_operator_cost * 4) + distance_cost.per_tuple);
 }

@@ -5,6 +5,8 @@
  */
 #include "postgres.h"
 
+#include <math.h>
+
 #include "access/htup_details.h"
 #include "catalog/pg_amop.h"
 #include "catalog/pg_opclass.h"
@@ -28,6 +30,47 @@ diskann_init_page(Page page, uint16 flags)
 	opaque->page_id = DISKANN_PAGE_ID;
 }
 
+/* Node geometry of an index with vectors of 'dim' elements. */
+void
+diskann_geometry(DiskannGeometry *g, int dim, int num_neighbors, int layout)
+{
+	memset(g, 0, sizeof(*g));
+	g->dim = dim;
+	g->num_neighbors = num_neighbors;
+	g->layout = layout;
+	g->body_off = MAXALIGN(sizeof(DiskannNodeData));
+	if (layout == DISKANN_LAYOUT_PLAIN)
+	{
+		g->code_words = 0;
+		g->code_off = 0;
+		g->nbr_off = g->body_off + sizeof(float4) * dim;
+	}
+	else
+	{
+		g->code_words = (dim + 63) / 64;
+		g->code_off = g->body_off + sizeof(DiskannCodeHead);
+		g->nbr_off = g->code_off + sizeof(uint64) * g->code_words;
+	}
+	g->slots = DiskannSlots(num_neighbors);
+	g->node_size = g->nbr_off + sizeof(ItemPointerData) * g->slots;
+	g->nodes_per_page = DiskannPageCapacity / (MAXALIGN(g->node_size) + sizeof(ItemIdData));
+}
+
+/*
+ * The widest vector an index can hold: a plain node with its neighbour list
+ * must fit a page, and so must the mean vector on the meta page.
+ */
+int
+diskann_max_dimensions(int num_neighbors)
+{
+	Size		node_room = DiskannPageCapacity - sizeof(ItemIdData) -
+		MAXALIGN(sizeof(DiskannNodeData)) - sizeof(ItemPointerData) * DiskannSlots(num_neighbors) -
+		MAXIMUM_ALIGNOF;
+	Size		meta_room = DiskannPageCapacity - offsetof(DiskannMetaPageData, means);
+
+	return (int) (Min(node_room, meta_room) / sizeof(float4));
+}
+
 /* Writes a fresh meta page reflecting the index's options into 'page'. */
 void
 diskann_fill_metapage(Relation index, Page page)
@@ -38,31 +81,43 @@ diskann_fill_metapage(Relation index, Page page)
 
 	diskann_init_page(page, DISKANN_PAGE_META);
 	meta = DiskannPageGetMeta(page);
-	memset(meta, 0, sizeof(DiskannMetaPageData));
+	memset(meta, 0, offsetof(DiskannMetaPageData, means));
 	meta->magic = DISKANN_MAGIC;
 	meta->version = DISKANN_VERSION;
 	meta->dimensions = typmod > 0 ? typmod : 0;
 	meta->num_neighbors = opts ? opts->num_neighbors : DISKANN_DEFAULT_NUM_NEIGHBORS;
 	meta->search_list_size = opts ? opts->search_list_size : DISKANN_DEFAULT_SEARCH_LIST_SIZE;
 	meta->storage_layout = opts ? opts->storage_layout : DISKANN_LAYOUT_MEMORY_OPTIMIZED;
-	meta->neighbor_slots = 0;
+	/* codes are rescored from the heap column; an expression has none */
+	if (index->rd_index->indkey.values[0] == 0)
+		meta->storage_layout = DISKANN_LAYOUT_PLAIN;
 	meta->entry_block = InvalidBlockNumber;
 	meta->entry_offset = InvalidOffsetNumber;
-	((PageHeader) page)->pd_lower = ((char *) meta + sizeof(DiskannMetaPageData)) - (char *) page;
-
+	meta->has_means = 0;
+	meta->graph_nodes = 0;
 	if (meta->dimensions > 0)
-		diskann_check_dimensions(index, meta->dimensions);
+	{
+		DiskannGeometry g;
+
+		diskann_check_dimensions(index, meta->dimensions, meta->num_neighbors);
+		diskann_geometry(&g, meta->dimensions, meta->num_neighbors, meta->storage_layout);
+		meta->node_size = g.node_size;
+	}
+	((PageHeader) page)->pd_lower = ((char *) meta->means + sizeof(float4) * meta->dimensions) - (char *) page;
 }
 
 void
-diskann_check_dimensions(Relation index, int dim)
+diskann_check_dimensions(Relation index, int dim, int num_neighbors)
 {
-	if (dim > DiskannMaxDimensions)
+	int			max = diskann_max_dimensions(num_neighbors);
+
+	if (dim > max)
 		ereport(ERROR,
 				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
 				 errmsg("vectors of %d dimensions are too wide for diskann index \"%s\"",
 						dim, RelationGetRelationName(index)),
-				 errdetail("The index stores at most %d dimensions.", DiskannMaxDimensions)));
+				 errdetail("The index stores at most %d dimensions with num_neighbors = %d.",
+						   max, num_neighbors)));
 }
 
 static void
@@ -82,17 +137,36 @@ check_metapage(Relation index, Page page)
 				 errhint("Rebuild the index with REINDEX.")));
 }
 
-int
-diskann_metapage_dimensions(Relation index)
+/* Copies what searches need from the meta page (means palloc'd). */
+void
+diskann_read_meta(Relation index, DiskannMeta *out)
 {
 	Buffer		buf = ReadBuffer(index, DISKANN_METAPAGE_BLKNO);
-	int			dim;
+	DiskannMetaPage meta;
 
 	LockBuffer(buf, BUFFER_LOCK_SHARE);
 	check_metapage(index, BufferGetPage(buf));
-	dim = DiskannPageGetMeta(BufferGetPage(buf))->dimensions;
+	meta = DiskannPageGetMeta(BufferGetPage(buf));
+	diskann_geometry(&out->geo, meta->dimensions, meta->num_neighbors, meta->storage_layout);
+	out->search_list_size = meta->search_list_size;
+	ItemPointerSet(&out->entry, meta->entry_block, meta->entry_offset);
+	if (meta->entry_block == InvalidBlockNumber)
+		ItemPointerSetInvalid(&out->entry);
+	out->graph_nodes = meta->graph_nodes;
+	out->means = NULL;
+	out->mean_sq = 0.0f;
+	if (meta->has_means && meta->dimensions > 0)
+	{
+		double		sq = 0.0;
+
+		out->means = palloc(sizeof(float4) * meta->dimensions);
+		memcpy(out->means, meta->means, sizeof(float4) * meta->dimensions);
+		for (uint32 i = 0; i < meta->dimensions; i++)
+			sq += (double) out->means[i] * out->means[i];
+		out->mean_sq = (float) sq;
+	}
+	out->heap_attnum = index->rd_index->indkey.values[0];
 	UnlockReleaseBuffer(buf);
-	return dim;
 }
 
 /*
@@ -110,10 +184,19 @@ diskann_set_dimensions(Relation index, int dim)
 	meta = DiskannPageGetMeta(BufferGetPage(buf));
 	if (meta->dimensions == 0)
 	{
-		GenericXLogState *state = GenericXLogStart(index);
-		Page		page = GenericXLogRegisterBuffer(state, buf, 0);
+		GenericXLogState *state;
+		Page		page;
+		DiskannMetaPage m;
+		DiskannGeometry g;
 
-		DiskannPageGetMeta(page)->dimensions = dim;
+		diskann_check_dimensions(index, dim, meta->num_neighbors);
+		state = GenericXLogStart(index);
+		page = GenericXLogRegisterBuffer(state, buf, 0);
+		m = DiskannPageGetMeta(page);
+		m->dimensions = dim;
+		diskann_geometry(&g, dim, m->num_neighbors, m->storage_layout);
+		m->node_size = g.node_size;
+		((PageHeader) page)->pd_lower = ((char *) m->means + sizeof(float4) * dim) - (char *) page;
 		GenericXLogFinish(state);
 	}
 	else if (meta->dimensions != dim)
@@ -126,6 +209,36 @@ diskann_set_dimensions(Relation index, int dim)
 				 errmsg("expected %d dimensions, not %d", expected, dim),
 				 errdetail("Index \"%s\" holds vectors of %d dimensions.",
 						   RelationGetRelationName(index), expected)));
+	}
+	UnlockReleaseBuffer(buf);
+}
+
+/* Points the graph's entry at 'entry' (when it has none, with only_if_unset). */
+void
+diskann_set_entry(Relation index, ItemPointer entry, bool only_if_unset)
+{
+	Buffer		buf = ReadBuffer(index, DISKANN_METAPAGE_BLKNO);
+	DiskannMetaPage meta;
+
+	LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+	meta = DiskannPageGetMeta(BufferGetPage(buf));
+	if (!only_if_unset || meta->entry_block == InvalidBlockNumber)
+	{
+		GenericXLogState *state = GenericXLogStart(index);
+		Page		page = GenericXLogRegisterBuffer(state, buf, 0);
+		DiskannMetaPage m = DiskannPageGetMeta(page);
+
+		if (entry && ItemPointerIsValid(entry))
+		{
+			m->entry_block = ItemPointerGetBlockNumber(entry);
+			m->entry_offset = ItemPointerGetOffsetNumber(entry);
+		}
+		else
+		{
+			m->entry_block = InvalidBlockNumber;
+			m->entry_offset = InvalidOffsetNumber;
+		}
+		GenericXLogFinish(state);
 	}
 	UnlockReleaseBuffer(buf);
 }
@@ -150,29 +263,66 @@ diskann_new_buffer(Relation index)
 	return buf;
 }
 
-/* Fills 'node' (room for DiskannNodeSize(v->dim, 0) bytes) and returns its size. */
-Size
-diskann_form_node(DiskannNode node, ItemPointer heaptid, const Vector *v)
+/* x / |x| into out. */
+void
+diskann_unit_vector(const float4 *x, int dim, double norm_sq, float4 *out)
 {
-	Size		size = DiskannNodeSize(v->dim, 0);
+	float		inv = norm_sq > 0.0 ? (float) (1.0 / sqrt(norm_sq)) : 0.0f;
 
-	memset(node, 0, offsetof(DiskannNodeData, vec));
-	node->heaptid = *heaptid;
-	node->dim = v->dim;
-	node->num_neighbors = 0;
-	node->norm_sq = vector_dot_kernel(v->x, v->x, v->dim);
-	memcpy(node->vec, v->x, sizeof(float4) * v->dim);
-	return size;
+	for (int i = 0; i < dim; i++)
+		out[i] = x[i] * inv;
 }
 
-/* A node for a row whose vector is NULL. */
-Size
-diskann_form_null_node(DiskannNode node, ItemPointer heaptid)
+/*
+ * Fills 'node' (meta->geo.node_size bytes) for a vector, without neighbours.
+ * A zero vector gets a node outside the graph.
+ */
+void
+diskann_form_node(DiskannNode node, const DiskannMeta *meta, ItemPointer heaptid,
+				  const Vector *v)
 {
-	memset(node, 0, offsetof(DiskannNodeData, vec));
+	const DiskannGeometry *g = &meta->geo;
+
+	memset(node, 0, g->node_size);
 	node->heaptid = *heaptid;
-	node->flags = DISKANN_NODE_NULL;
-	return DiskannNodeSize(0, 0);
+	node->dim = v->dim;
+	node->norm_sq = vector_dot_kernel(v->x, v->x, v->dim);
+	if (node->norm_sq == 0.0)
+		node->flags = DISKANN_NODE_ZERO;
+	if (g->layout == DISKANN_LAYOUT_PLAIN)
+		memcpy(DiskannNodeVector(node, g), v->x, sizeof(float4) * v->dim);
+	else if (node->norm_sq > 0.0)
+	{
+		float4	   *unit = palloc(sizeof(float4) * v->dim);
+
+		diskann_unit_vector(v->x, v->dim, node->norm_sq, unit);
+		diskann_encode(unit, meta->means, v->dim, DiskannNodeCodeHead(node, g),
+					   DiskannNodeCode(node, g));
+		pfree(unit);
+	}
+}
+
+/* A node outside the graph: a NULL vector (or, with flags, a zero one). */
+void
+diskann_form_special_node(DiskannNode node, const DiskannMeta *meta, ItemPointer heaptid,
+						  uint8 flags)
+{
+	memset(node, 0, meta->geo.node_size);
+	node->heaptid = *heaptid;
+	node->flags = flags;
+}
+
+/* The node's unit vector: exact (plain) or as its code stands for it. */
+void
+diskann_node_unit_vector(DiskannNode node, const DiskannMeta *meta, float4 *out)
+{
+	const DiskannGeometry *g = &meta->geo;
+
+	if (g->layout == DISKANN_LAYOUT_PLAIN)
+		diskann_unit_vector(DiskannNodeVector(node, g), g->dim, node->norm_sq, out);
+	else
+		diskann_decode(DiskannNodeCodeHead(node, g), DiskannNodeCode(node, g),
+					   meta->means, g->dim, out);
 }
 
 /*

@@ -1,17 +1,57 @@
 /*
  * diskann_vacuum.c
- *    VACUUM support: removing nodes of dead heap tuples and reporting the
- *    space they leave to the free space map.
+ *    VACUUM support: removing the nodes of dead heap rows from the graph.
+ *
+ * Three passes over the index:
+ *  1. nodes of dead rows are marked DEAD (NULL and zero-vector nodes, which
+ *     have no edges, are freed at once); scans stop returning them but may
+ *     still walk through them;
+ *  2. every live node with an edge to a DEAD node gets its list repaired:
+ *     the dead neighbours are replaced by their own live neighbours and the
+ *     list robust-pruned (FreshDiskANN's delete consolidation);
+ *  3. DEAD nodes are freed; their slots go to the free space map for inserts.
+ * The entry point moves to a live neighbour when its node died.
+ *
+ * Every page change is a one-page generic WAL record.  A crash between the
+ * passes leaves DEAD nodes (skipped by scans; the next vacuum finishes them,
+ * as the heap rows are gone by then only after this vacuum completes).
  */
 #include "postgres.h"
 
 #include "commands/vacuum.h"
+#include "common/hashfn.h"
 #include "storage/bufmgr.h"
 #include "storage/freespace.h"
 #include "storage/indexfsm.h"
+#include "utils/memutils.h"
 #include "utils/rel.h"
 
 #include "diskann.h"
+
+typedef struct DeadEntry
+{
+	uint64		key;
+	char		status;
+} DeadEntry;
+
+#define SH_PREFIX deadset
+#define SH_ELEMENT_TYPE DeadEntry
+#define SH_KEY_TYPE uint64
+#define SH_KEY key
+#define SH_HASH_KEY(tb, k) murmurhash32((uint32) ((k) ^ ((k) >> 32)))
+#define SH_EQUAL(tb, a, b) ((a) == (b))
+#define SH_SCOPE static inline
+#define SH_DECLARE
+#define SH_DEFINE
+#include "lib/simplehash.h"
+
+#define REPAIR_RETRIES 3
+
+static inline uint64
+tid_key(ItemPointer tid)
+{
+	return ((uint64) ItemPointerGetBlockNumber(tid) << 16) | ItemPointerGetOffsetNumber(tid);
+}
 
 static bool
 is_node_page(Page page)
@@ -19,24 +59,28 @@ is_node_page(Page page)
 	return !PageIsNew(page) && !DiskannPageIsMeta(page);
 }
 
-IndexBulkDeleteResult *
-diskann_bulkdelete(IndexVacuumInfo *info, IndexBulkDeleteResult *stats,
-				   IndexBulkDeleteCallback callback, void *callback_state)
+static bool
+is_dead(deadset_hash *dead, ItemPointer tid)
+{
+	return deadset_lookup(dead, tid_key(tid)) != NULL;
+}
+
+/* Pass 1: marks nodes of dead rows; returns how many graph nodes died. */
+static int64
+mark_dead(IndexVacuumInfo *info, IndexBulkDeleteResult *stats,
+		  IndexBulkDeleteCallback callback, void *callback_state, deadset_hash *dead)
 {
 	Relation	index = info->index;
 	BlockNumber nblocks = RelationGetNumberOfBlocks(index);
-
-	if (stats == NULL)
-		stats = (IndexBulkDeleteResult *) palloc0(sizeof(IndexBulkDeleteResult));
+	int64		ndead = 0;
 
 	for (BlockNumber blkno = DISKANN_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
 	{
-		OffsetNumber deletable[MaxOffsetNumber];
-		int			ndeletable = 0;
+		OffsetNumber hits[MaxOffsetNumber];
+		int			nhits = 0;
 		Buffer		buf;
 		Page		page;
 		OffsetNumber maxoff;
-		Size		freespace;
 
 		vacuum_delay_point();
 		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
@@ -47,75 +91,358 @@ diskann_bulkdelete(IndexVacuumInfo *info, IndexBulkDeleteResult *stats,
 			UnlockReleaseBuffer(buf);
 			continue;
 		}
-
 		maxoff = PageGetMaxOffsetNumber(page);
 		for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
 		{
 			DiskannNode node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
 
+			if (node->flags & DISKANN_NODE_FREE)
+				continue;
+			if (node->flags & DISKANN_NODE_DEAD)
+			{
+				/* left by an interrupted vacuum */
+				ItemPointerData tid;
+				bool		found;
+
+				ItemPointerSet(&tid, blkno, off);
+				deadset_insert(dead, tid_key(&tid), &found);
+				ndead++;
+				continue;
+			}
 			if (callback(&node->heaptid, callback_state))
-				deletable[ndeletable++] = off;
+				hits[nhits++] = off;
 			else
 				stats->num_index_tuples += 1;
 		}
-
-		if (ndeletable > 0)
+		if (nhits > 0)
 		{
 			GenericXLogState *state = GenericXLogStart(index);
 			Page		gpage = GenericXLogRegisterBuffer(state, buf, 0);
 
-			PageIndexMultiDelete(gpage, deletable, ndeletable);
+			for (int i = 0; i < nhits; i++)
+			{
+				DiskannNode node = (DiskannNode) PageGetItem(gpage, PageGetItemId(gpage, hits[i]));
+
+				if (DiskannNodeInGraph(node))
+				{
+					ItemPointerData tid;
+					bool		found;
+
+					node->flags |= DISKANN_NODE_DEAD;
+					ItemPointerSet(&tid, blkno, hits[i]);
+					deadset_insert(dead, tid_key(&tid), &found);
+					ndead++;
+				}
+				else
+					node->flags = DISKANN_NODE_FREE;
+			}
 			GenericXLogFinish(state);
-			stats->tuples_removed += ndeletable;
+			stats->tuples_removed += nhits;
 		}
-		freespace = PageGetFreeSpace(page);
 		UnlockReleaseBuffer(buf);
-		if (ndeletable > 0)
-			RecordPageWithFreeSpace(index, blkno, freespace);
+	}
+	return ndead;
+}
+
+/* Replaces the dead neighbours of one node; false if its list changed meanwhile. */
+static bool
+repair_node(Relation index, const DiskannMeta *meta, deadset_hash *dead,
+			ItemPointer tid, const ItemPointerData *before, int nbefore)
+{
+	const DiskannGeometry *g = &meta->geo;
+	DiskannNodeSet set;
+	DiskannCodeQuery cq;
+	float4	   *unit = palloc(sizeof(float4) * g->dim);
+	float	   *dist;
+	int		   *chosen;
+	int			nchosen;
+	Buffer		buf;
+	Page		page;
+	DiskannNode node;
+	bool		done = false;
+
+	diskann_nodeset_init(&set, meta, g->slots * 4);
+	if (!diskann_nodeset_load(&set, index, tid))
+		return true;
+	diskann_node_unit_vector(DiskannNodeSetGet(&set, 0), meta, unit);
+	if (g->layout != DISKANN_LAYOUT_PLAIN)
+		diskann_code_query_init(&cq, unit, meta->means, g->dim);
+
+	/* candidates: live neighbours, and the live neighbours of dead ones */
+	for (int i = 0; i < nbefore; i++)
+	{
+		if (!is_dead(dead, (ItemPointer) &before[i]))
+		{
+			bool		seen = false;
+
+			for (int k = 0; k < set.n && !seen; k++)
+				seen = ItemPointerEquals(&set.tids[k], (ItemPointer) &before[i]);
+			if (!seen)
+				diskann_nodeset_load(&set, index, (ItemPointer) &before[i]);
+			continue;
+		}
+		/* a dead node keeps its list until pass 3 */
+		buf = ReadBuffer(index, ItemPointerGetBlockNumber(&before[i]));
+		LockBuffer(buf, BUFFER_LOCK_SHARE);
+		page = BufferGetPage(buf);
+		{
+			DiskannNode dn = (DiskannNode) PageGetItem(page, PageGetItemId(page, ItemPointerGetOffsetNumber(&before[i])));
+			int			n = Min(dn->nneighbors, g->slots);
+			ItemPointerData second[DISKANN_MAX_SLOTS];
+
+			memcpy(second, DiskannNodeNeighbors(dn, g), sizeof(ItemPointerData) * n);
+			UnlockReleaseBuffer(buf);
+			for (int k = 0; k < n; k++)
+			{
+				bool		seen = is_dead(dead, &second[k]);
+
+				for (int m = 0; m < set.n && !seen; m++)
+					seen = ItemPointerEquals(&set.tids[m], &second[k]);
+				if (!seen)
+					diskann_nodeset_load(&set, index, &second[k]);
+			}
+		}
 	}
 
-	stats->num_pages = nblocks;
+	/* prune over set members 1..n-1 */
+	{
+		DiskannNodeSet cand = set;
+		int			ncand = set.n - 1;
+
+		cand.nodes = set.nodes + g->node_size;
+		cand.tids = set.tids + 1;
+		cand.n = ncand;
+		dist = palloc(sizeof(float) * Max(ncand, 1));
+		for (int i = 0; i < ncand; i++)
+			dist[i] = diskann_node_distance_to(meta, DiskannNodeSetGet(&cand, i), unit, &cq);
+		chosen = palloc(sizeof(int) * g->num_neighbors);
+		nchosen = diskann_prune_nodeset(&cand, dist, ncand, g->num_neighbors, chosen);
+	}
+
+	buf = ReadBuffer(index, ItemPointerGetBlockNumber(tid));
+	LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+	page = BufferGetPage(buf);
+	node = (DiskannNode) PageGetItem(page, PageGetItemId(page, ItemPointerGetOffsetNumber(tid)));
+	if (!DiskannNodeInGraph(node))
+		done = true;
+	else if (node->nneighbors == nbefore &&
+			 memcmp(DiskannNodeNeighbors(node, g), before, sizeof(ItemPointerData) * nbefore) == 0)
+	{
+		GenericXLogState *state = GenericXLogStart(index);
+		DiskannNode gnode = (DiskannNode) PageGetItem(GenericXLogRegisterBuffer(state, buf, 0),
+													  PageGetItemId(page, ItemPointerGetOffsetNumber(tid)));
+		ItemPointerData *nbrs = DiskannNodeNeighbors(gnode, g);
+
+		for (int i = 0; i < nchosen; i++)
+			nbrs[i] = set.tids[chosen[i] + 1];
+		gnode->nneighbors = nchosen;
+		GenericXLogFinish(state);
+		done = true;
+	}
+	UnlockReleaseBuffer(buf);
+	return done;
+}
+
+/* Pass 2: repairs every live node that points at a dead one. */
+static void
+repair_edges(IndexVacuumInfo *info, const DiskannMeta *meta, deadset_hash *dead)
+{
+	Relation	index = info->index;
+	const DiskannGeometry *g = &meta->geo;
+	BlockNumber nblocks = RelationGetNumberOfBlocks(index);
+	MemoryContext ctx = AllocSetContextCreate(CurrentMemoryContext, "diskann repair",
+											  ALLOCSET_DEFAULT_SIZES);
+
+	for (BlockNumber blkno = DISKANN_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
+	{
+		OffsetNumber maxoff;
+
+		vacuum_delay_point();
+		maxoff = MaxOffsetNumber;
+		for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
+		{
+			Buffer		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
+			Page		page;
+			DiskannNode node;
+			ItemPointerData before[DISKANN_MAX_SLOTS];
+			int			nbefore = 0;
+			bool		needs = false;
+			ItemPointerData tid;
+
+			LockBuffer(buf, BUFFER_LOCK_SHARE);
+			page = BufferGetPage(buf);
+			if (!is_node_page(page) || off > PageGetMaxOffsetNumber(page))
+			{
+				UnlockReleaseBuffer(buf);
+				break;
+			}
+			maxoff = PageGetMaxOffsetNumber(page);
+			node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
+			if (DiskannNodeInGraph(node) && !(node->flags & DISKANN_NODE_DEAD))
+			{
+				nbefore = Min(node->nneighbors, g->slots);
+				memcpy(before, DiskannNodeNeighbors(node, g), sizeof(ItemPointerData) * nbefore);
+				for (int i = 0; i < nbefore && !needs; i++)
+					needs = is_dead(dead, &before[i]);
+			}
+			UnlockReleaseBuffer(buf);
+			if (!needs)
+				continue;
+
+			ItemPointerSet(&tid, blkno, off);
+			for (int attempt = 0; attempt < REPAIR_RETRIES; attempt++)
+			{
+				MemoryContext old = MemoryContextSwitchTo(ctx);
+				bool		done = repair_node(index, meta, dead, &tid, before, nbefore);
+
+				MemoryContextSwitchTo(old);
+				MemoryContextReset(ctx);
+				if (done)
+					break;
+				/* reread the list that changed under us */
+				buf = ReadBuffer(index, blkno);
+				LockBuffer(buf, BUFFER_LOCK_SHARE);
+				page = BufferGetPage(buf);
+				node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
+				nbefore = Min(node->nneighbors, g->slots);
+				memcpy(before, DiskannNodeNeighbors(node, g), sizeof(ItemPointerData) * nbefore);
+				UnlockReleaseBuffer(buf);
+			}
+		}
+	}
+	MemoryContextDelete(ctx);
+}
+
+/* Pass 3: frees dead slots; returns a live node near the old entry if it died. */
+static void
+free_dead(IndexVacuumInfo *info, const DiskannMeta *meta, deadset_hash *dead)
+{
+	Relation	index = info->index;
+	BlockNumber nblocks = RelationGetNumberOfBlocks(index);
+	ItemPointerData new_entry;
+	bool		entry_dead = ItemPointerIsValid(&meta->entry) &&
+		is_dead(dead, (ItemPointer) &meta->entry);
+
+	ItemPointerSetInvalid(&new_entry);
+	for (BlockNumber blkno = DISKANN_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
+	{
+		Buffer		buf;
+		Page		page;
+		OffsetNumber maxoff;
+		OffsetNumber hits[MaxOffsetNumber];
+		int			nhits = 0;
+
+		vacuum_delay_point();
+		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
+		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+		page = BufferGetPage(buf);
+		if (!is_node_page(page))
+		{
+			UnlockReleaseBuffer(buf);
+			continue;
+		}
+		maxoff = PageGetMaxOffsetNumber(page);
+		for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
+		{
+			DiskannNode node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
+
+			if (node->flags & DISKANN_NODE_DEAD)
+				hits[nhits++] = off;
+			else if (entry_dead && !ItemPointerIsValid(&new_entry) && DiskannNodeInGraph(node))
+				ItemPointerSet(&new_entry, blkno, off);
+		}
+		if (nhits > 0)
+		{
+			GenericXLogState *state = GenericXLogStart(index);
+			Page		gpage = GenericXLogRegisterBuffer(state, buf, 0);
+
+			for (int i = 0; i < nhits; i++)
+			{
+				ItemId		iid = PageGetItemId(gpage, hits[i]);
+
+				memset(PageGetItem(gpage, iid), 0, ItemIdGetLength(iid));
+				((DiskannNode) PageGetItem(gpage, iid))->flags = DISKANN_NODE_FREE;
+			}
+			GenericXLogFinish(state);
+		}
+		UnlockReleaseBuffer(buf);
+	}
+	if (entry_dead)
+		diskann_set_entry(index, &new_entry, false);
+}
+
+IndexBulkDeleteResult *
+diskann_bulkdelete(IndexVacuumInfo *info, IndexBulkDeleteResult *stats,
+				   IndexBulkDeleteCallback callback, void *callback_state)
+{
+	Relation	index = info->index;
+	deadset_hash *dead;
+	DiskannMeta meta;
+
+	if (stats == NULL)
+		stats = (IndexBulkDeleteResult *) palloc0(sizeof(IndexBulkDeleteResult));
+	dead = deadset_create(CurrentMemoryContext, 1024, NULL);
+	if (mark_dead(info, stats, callback, callback_state, dead) > 0)
+	{
+		diskann_read_meta(index, &meta);
+		repair_edges(info, &meta, dead);
+		free_dead(info, &meta, dead);
+	}
+	deadset_destroy(dead);
+	stats->num_pages = RelationGetNumberOfBlocks(index);
 	stats->estimated_count = false;
 	return stats;
 }
 
 /*
- * Without a preceding bulk delete (nothing to remove) the nodes are counted
- * here, and free space is recorded so inserts can reuse it.
+ * Counts the nodes (when no bulk delete ran) and records pages with free
+ * slots or room in the free space map, so inserts reuse them.
  */
 IndexBulkDeleteResult *
 diskann_vacuumcleanup(IndexVacuumInfo *info, IndexBulkDeleteResult *stats)
 {
 	Relation	index = info->index;
 	BlockNumber nblocks;
+	bool		count = stats == NULL;
 
 	if (info->analyze_only)
 		return stats;
 
 	nblocks = RelationGetNumberOfBlocks(index);
 	if (stats == NULL)
-	{
 		stats = (IndexBulkDeleteResult *) palloc0(sizeof(IndexBulkDeleteResult));
-		for (BlockNumber blkno = DISKANN_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
-		{
-			Buffer		buf;
-			Page		page;
-			Size		freespace = 0;
+	for (BlockNumber blkno = DISKANN_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
+	{
+		Buffer		buf;
+		Page		page;
+		Size		freespace = 0;
 
-			vacuum_delay_point();
-			buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
-			LockBuffer(buf, BUFFER_LOCK_SHARE);
-			page = BufferGetPage(buf);
-			if (is_node_page(page))
+		vacuum_delay_point();
+		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
+		LockBuffer(buf, BUFFER_LOCK_SHARE);
+		page = BufferGetPage(buf);
+		if (is_node_page(page))
+		{
+			OffsetNumber maxoff = PageGetMaxOffsetNumber(page);
+			Size		slot = 0;
+
+			for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
 			{
-				stats->num_index_tuples += PageGetMaxOffsetNumber(page);
-				freespace = PageGetFreeSpace(page);
+				ItemId		iid = PageGetItemId(page, off);
+				DiskannNode node = (DiskannNode) PageGetItem(page, iid);
+
+				if (node->flags & DISKANN_NODE_FREE)
+					slot = Max(slot, ItemIdGetLength(iid));
+				else if (count)
+					stats->num_index_tuples += 1;
 			}
-			else if (PageIsNew(page))
-				freespace = DiskannPageCapacity;	/* extended, never used */
-			UnlockReleaseBuffer(buf);
-			RecordPageWithFreeSpace(index, blkno, freespace);
+			/* any free slot makes the page a candidate; inserts check */
+			freespace = slot > 0 ? DiskannPageCapacity : PageGetFreeSpace(page);
 		}
+		else if (PageIsNew(page))
+			freespace = DiskannPageCapacity;	/* extended, never used */
+		UnlockReleaseBuffer(buf);
+		RecordPageWithFreeSpace(index, blkno, freespace);
 	}
 	IndexFreeSpaceMapVacuum(index);
 	stats->num_pages = nblocks;

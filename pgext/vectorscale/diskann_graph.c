@@ -1,0 +1,297 @@
+/*
+ * diskann_graph.c
+ *    Robust pruning, the rule that picks a node's out-edges (DiskANN, Vamana).
+ *
+ * Candidates are taken nearest first; each kept neighbour n removes every
+ * remaining candidate c with alpha * d(n, c) <= d(p, c), i.e. candidates
+ * better reached through n.  alpha > 1 keeps some longer edges, which is
+ * what lets a greedy walk cross the graph in few hops.
+ */
+#include "postgres.h"
+
+#include "diskann.h"
+
+/* Cosine distance of two unit vectors. */
+float
+diskann_unit_distance(const float4 *a, const float4 *b, int dim)
+{
+	return 1.0f - diskann_fast_dot(a, b, dim);
+}
+
+typedef struct PruneOrder
+{
+	float		distance;
+	int			index;
+} PruneOrder;
+
+static int
+prune_order_cmp(const void *a, const void *b)
+{
+	const PruneOrder *x = a;
+	const PruneOrder *y = b;
+
+	if (x->distance != y->distance)
+		return x->distance < y->distance ? -1 : 1;
+	return x->index - y->index;
+}
+
+/*
+ * Candidates are ncand opaque ids with their distances to the point;
+ * pair_distance(ctx, a, b) gives the distance between two of them.  Writes
+ * the positions (in cand[]) of at most max_degree kept candidates to
+ * chosen[] and returns how many.
+ */
+int
+diskann_robust_prune(const int *cand, const float *cand_dist, int ncand,
+					 DiskannPairDistance pair_distance, void *ctx,
+					 float alpha, int max_degree, int *chosen)
+{
+	PruneOrder *order = palloc(sizeof(PruneOrder) * Max(ncand, 1));
+	bool	   *removed = palloc0(sizeof(bool) * Max(ncand, 1));
+	int			nchosen = 0;
+
+	for (int i = 0; i < ncand; i++)
+	{
+		order[i].distance = cand_dist[i];
+		order[i].index = i;
+	}
+	qsort(order, ncand, sizeof(PruneOrder), prune_order_cmp);
+
+	for (int i = 0; i < ncand && nchosen < max_degree; i++)
+	{
+		int			kept;
+
+		if (removed[i])
+			continue;
+		kept = cand[order[i].index];
+		chosen[nchosen++] = order[i].index;
+		for (int j = i + 1; j < ncand; j++)
+		{
+			if (removed[j])
+				continue;
+			if (alpha * pair_distance(ctx, kept, cand[order[j].index]) <= order[j].distance)
+				removed[j] = true;
+		}
+	}
+	pfree(order);
+	pfree(removed);
+	return nchosen;
+}
+
+/* pair_distance over an array of unit vectors (ctx: DiskannUnitVectors). */
+float
+diskann_unit_pair_distance(void *ctx, int a, int b)
+{
+	DiskannUnitVectors *uv = (DiskannUnitVectors *) ctx;
+
+	return diskann_unit_distance(uv->vecs + (Size) a * uv->dim,
+								 uv->vecs + (Size) b * uv->dim, uv->dim);
+}
+
+void
+diskann_nodeset_init(DiskannNodeSet *set, const DiskannMeta *meta, int capacity)
+{
+	set->meta = meta;
+	set->n = 0;
+	set->capacity = Max(capacity, 1);
+	set->nodes = palloc_extended((Size) set->capacity * meta->geo.node_size, MCXT_ALLOC_HUGE);
+	set->tids = palloc(sizeof(ItemPointerData) * set->capacity);
+}
+
+int
+diskann_nodeset_add(DiskannNodeSet *set, ItemPointer tid, DiskannNode node)
+{
+	Size		size = set->meta->geo.node_size;
+
+	if (set->n == set->capacity)
+	{
+		set->capacity *= 2;
+		set->nodes = repalloc_huge(set->nodes, (Size) set->capacity * size);
+		set->tids = repalloc(set->tids, sizeof(ItemPointerData) * set->capacity);
+	}
+	memcpy(set->nodes + (Size) set->n * size, node, size);
+	set->tids[set->n] = *tid;
+	return set->n++;
+}
+
+/* Copies the graph node at tid into the set; false when it is not one. */
+bool
+diskann_nodeset_load(DiskannNodeSet *set, Relation index, ItemPointer tid)
+{
+	Buffer		buf;
+	Page		page;
+	OffsetNumber off = ItemPointerGetOffsetNumber(tid);
+	bool		ok = false;
+
+	if (ItemPointerGetBlockNumber(tid) >= RelationGetNumberOfBlocks(index))
+		return false;
+	buf = ReadBuffer(index, ItemPointerGetBlockNumber(tid));
+	LockBuffer(buf, BUFFER_LOCK_SHARE);
+	page = BufferGetPage(buf);
+	if (!PageIsNew(page) && !DiskannPageIsMeta(page) && off <= PageGetMaxOffsetNumber(page))
+	{
+		DiskannNode node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
+
+		if (DiskannNodeInGraph(node) && !(node->flags & DISKANN_NODE_DEAD))
+		{
+			diskann_nodeset_add(set, tid, node);
+			ok = true;
+		}
+	}
+	UnlockReleaseBuffer(buf);
+	return ok;
+}
+
+/* Cosine distance between two nodes of a set (estimated from codes, or exact). */
+float
+diskann_nodeset_pair_distance(void *ctx, int a, int b)
+{
+	DiskannNodeSet *set = (DiskannNodeSet *) ctx;
+	const DiskannGeometry *g = &set->meta->geo;
+	DiskannNode na = DiskannNodeSetGet(set, a);
+	DiskannNode nb = DiskannNodeSetGet(set, b);
+
+	if (g->layout == DISKANN_LAYOUT_PLAIN)
+	{
+		double		dot = diskann_fast_dot(DiskannNodeVector(na, g), DiskannNodeVector(nb, g), g->dim);
+
+		return (float) (1.0 - dot / sqrt(na->norm_sq * nb->norm_sq));
+	}
+	return diskann_code_pair_distance(DiskannNodeCodeHead(na, g), DiskannNodeCode(na, g),
+									  DiskannNodeCodeHead(nb, g), DiskannNodeCode(nb, g),
+									  g->dim, set->meta->mean_sq);
+}
+
+/* Distance from a unit vector (coded as cq for memory_optimized) to a node. */
+float
+diskann_node_distance_to(const DiskannMeta *meta, DiskannNode node,
+						 const float4 *unit, const DiskannCodeQuery *cq)
+{
+	const DiskannGeometry *g = &meta->geo;
+	float		err;
+
+	if (g->layout == DISKANN_LAYOUT_PLAIN)
+		return (float) (1.0 - diskann_fast_dot(DiskannNodeVector(node, g), unit, g->dim) /
+						sqrt(node->norm_sq));
+	return diskann_code_distance(cq, DiskannNodeCodeHead(node, g), DiskannNodeCode(node, g), &err);
+}
+
+/* Robust prune over the first ncand nodes of a set. */
+int
+diskann_prune_nodeset(DiskannNodeSet *set, const float *dist, int ncand,
+					  int max_degree, int *chosen)
+{
+	int		   *ids = palloc(sizeof(int) * Max(ncand, 1));
+	int			n;
+
+	for (int i = 0; i < ncand; i++)
+		ids[i] = i;
+	n = diskann_robust_prune(ids, dist, ncand, diskann_nodeset_pair_distance, set,
+							 DISKANN_ALPHA, max_degree, chosen);
+	pfree(ids);
+	return n;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define FAST_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define FAST_MULTIVERSION
+#endif
+
+/*
+ * Dot product for graph construction only: more partial sums and fused
+ * multiply-adds where the CPU has them.  Its rounding differs from the
+ * operator's kernel, which is fine for choosing edges but never used for
+ * the distances a scan returns.
+ */
+typedef float v8f __attribute__((vector_size(32)));
+
+/* static and inlined: no vector crosses an ABI boundary */
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+static inline v8f
+load8(const float4 *p)
+{
+	v8f			v;
+
+	memcpy(&v, p, sizeof(v));
+	return v;
+}
+
+FAST_MULTIVERSION float
+diskann_fast_dot(const float4 *a, const float4 *b, int n)
+{
+	v8f			s0 = {0},
+				s1 = {0},
+				s2 = {0},
+				s3 = {0};
+	float		s = 0.0f;
+	int			i = 0;
+
+	for (; i + 32 <= n; i += 32)
+	{
+		s0 += load8(a + i) * load8(b + i);
+		s1 += load8(a + i + 8) * load8(b + i + 8);
+		s2 += load8(a + i + 16) * load8(b + i + 16);
+		s3 += load8(a + i + 24) * load8(b + i + 24);
+	}
+	for (; i < n; i++)
+		s += a[i] * b[i];
+	s0 = (s0 + s1) + (s2 + s3);
+	for (int l = 0; l < 8; l++)
+		s += s0[l];
+	return s;
+}
+
+/* Dot product of two byte vectors (graph construction), portable. */
+static int32
+int8_dot_portable(const int8 *a, const int8 *b, int n)
+{
+	int32		s = 0;
+
+	for (int i = 0; i < n; i++)
+		s += (int32) a[i] * b[i];
+	return s;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+
+__attribute__((target("avx2")))
+static int32
+int8_dot_avx2(const int8 *a, const int8 *b, int n)
+{
+	__m256i		acc = _mm256_setzero_si256();
+	int32		s = 0;
+	int			i = 0;
+	int32		lanes[8];
+
+	for (; i + 16 <= n; i += 16)
+	{
+		__m256i		x = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (a + i)));
+		__m256i		y = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (b + i)));
+
+		acc = _mm256_add_epi32(acc, _mm256_madd_epi16(x, y));
+	}
+	_mm256_storeu_si256((__m256i *) lanes, acc);
+	for (int l = 0; l < 8; l++)
+		s += lanes[l];
+	for (; i < n; i++)
+		s += (int32) a[i] * b[i];
+	return s;
+}
+#endif
+
+int32
+diskann_int8_dot(const int8 *a, const int8 *b, int n)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+	static int	has_avx2 = -1;
+
+	if (has_avx2 < 0)
+		has_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
+	if (has_avx2)
+		return int8_dot_avx2(a, b, n);
+#endif
+	return int8_dot_portable(a, b, n);
+}

@@ -1,0 +1,379 @@
+/*
+ * diskann_search.c
+ *    Best-first search over the graph pages, shared by scans and inserts.
+ *
+ * Every node met is scored once (its page read under a share lock, one page
+ * at a time, so no two buffer locks are ever held together) and remembered
+ * with its distance.  The search expands the nearest unexpanded node as
+ * long as it is among the list_size best met: with a fixed list_size this
+ * is the greedy search of DiskANN; a scan that needs more rows raises
+ * list_size and the same search carries on from where it stopped.
+ */
+#include "postgres.h"
+
+#include <math.h>
+
+#include "common/hashfn.h"
+#include "miscadmin.h"
+#include "storage/bufmgr.h"
+#include "utils/rel.h"
+
+#include "diskann_search.h"
+
+typedef struct VisitedEntry
+{
+	uint64		key;
+	int32		pos;
+	char		status;
+} VisitedEntry;
+
+#define SH_PREFIX visited
+#define SH_ELEMENT_TYPE VisitedEntry
+#define SH_KEY_TYPE uint64
+#define SH_KEY key
+#define SH_HASH_KEY(tb, k) murmurhash32((uint32) ((k) ^ ((k) >> 32)))
+#define SH_EQUAL(tb, a, b) ((a) == (b))
+#define SH_SCOPE static inline
+#define SH_DECLARE
+#define SH_DEFINE
+#include "lib/simplehash.h"
+
+struct DiskannVisited
+{
+	visited_hash *h;
+};
+
+static inline uint64
+tid_key(ItemPointer tid)
+{
+	return ((uint64) ItemPointerGetBlockNumber(tid) << 16) | ItemPointerGetOffsetNumber(tid);
+}
+
+void
+diskann_search_init(DiskannSearch *s, Relation index, const DiskannMeta *meta,
+					const float4 *query, int dim)
+{
+	memset(s, 0, sizeof(*s));
+	s->index = index;
+	s->meta = meta;
+	s->dim = dim;
+	s->query = query;
+	s->query_norm_sq = vector_dot_kernel(query, query, dim);
+	s->unit_query = palloc(sizeof(float4) * dim);
+	diskann_unit_vector(query, dim, s->query_norm_sq, s->unit_query);
+	s->coded = meta->geo.layout != DISKANN_LAYOUT_PLAIN;
+	if (s->coded)
+		diskann_code_query_init(&s->cq, s->unit_query, meta->means, dim);
+	s->capacity = 256;
+	s->nodes = palloc(sizeof(DiskannSearchNode) * s->capacity);
+	s->frontier = palloc(sizeof(int) * s->capacity);
+	s->visited = palloc(sizeof(struct DiskannVisited));
+	s->visited->h = visited_create(CurrentMemoryContext, 1024, NULL);
+	s->best = NULL;
+	s->list_size = 0;
+	s->nblocks = RelationGetNumberOfBlocks(index);
+}
+
+/* Exact distance of a plain node, computed as the `<=>` operator does. */
+double
+diskann_plain_distance(const DiskannSearch *s, DiskannNode node)
+{
+	double		dot = vector_dot_kernel(DiskannNodeVector(node, &s->meta->geo), s->query, s->dim);
+
+	return vector_cosine_from_parts(dot, node->norm_sq, s->query_norm_sq);
+}
+
+/* frontier: min-heap of node positions by approx */
+static inline bool
+frontier_before(DiskannSearch *s, int a, int b)
+{
+	return s->nodes[a].approx < s->nodes[b].approx;
+}
+
+static void
+frontier_push(DiskannSearch *s, int pos)
+{
+	int			i = s->nfrontier++;
+
+	while (i > 0)
+	{
+		int			parent = (i - 1) / 2;
+
+		if (!frontier_before(s, pos, s->frontier[parent]))
+			break;
+		s->frontier[i] = s->frontier[parent];
+		i = parent;
+	}
+	s->frontier[i] = pos;
+}
+
+static int
+frontier_pop(DiskannSearch *s)
+{
+	int			top = s->frontier[0];
+	int			last = s->frontier[--s->nfrontier];
+	int			i = 0;
+
+	for (;;)
+	{
+		int			child = 2 * i + 1;
+
+		if (child >= s->nfrontier)
+			break;
+		if (child + 1 < s->nfrontier && frontier_before(s, s->frontier[child + 1], s->frontier[child]))
+			child++;
+		if (!frontier_before(s, s->frontier[child], last))
+			break;
+		s->frontier[i] = s->frontier[child];
+		i = child;
+	}
+	if (s->nfrontier > 0)
+		s->frontier[i] = last;
+	return top;
+}
+
+/* best: max-heap of the list_size smallest approx values met */
+static void
+best_sift_down(float *h, int n, int i)
+{
+	float		item = h[i];
+
+	for (;;)
+	{
+		int			child = 2 * i + 1;
+
+		if (child >= n)
+			break;
+		if (child + 1 < n && h[child + 1] > h[child])
+			child++;
+		if (h[child] <= item)
+			break;
+		h[i] = h[child];
+		i = child;
+	}
+	h[i] = item;
+}
+
+static void
+best_offer(DiskannSearch *s, float approx)
+{
+	if (s->list_size == 0)
+		return;
+	if (s->nbest < s->list_size)
+	{
+		int			i = s->nbest++;
+
+		while (i > 0)
+		{
+			int			parent = (i - 1) / 2;
+
+			if (s->best[parent] >= approx)
+				break;
+			s->best[i] = s->best[parent];
+			i = parent;
+		}
+		s->best[i] = approx;
+	}
+	else if (approx < s->best[0])
+	{
+		s->best[0] = approx;
+		best_sift_down(s->best, s->nbest, 0);
+	}
+}
+
+static int
+float_cmp(const void *a, const void *b)
+{
+	float		x = *(const float *) a;
+	float		y = *(const float *) b;
+
+	return x < y ? -1 : x > y ? 1 : 0;
+}
+
+/* Rebuilds the best heap for a larger list. */
+static void
+best_resize(DiskannSearch *s, int list_size)
+{
+	float	   *all = palloc(sizeof(float) * Max(s->nnodes, 1));
+	int			n = 0;
+
+	for (int i = 0; i < s->nnodes; i++)
+		if (DiskannFlagsInGraph(s->nodes[i].flags) && !(s->nodes[i].flags & DISKANN_NODE_DEAD))
+			all[n++] = s->nodes[i].approx;
+	qsort(all, n, sizeof(float), float_cmp);
+	if (s->best)
+		pfree(s->best);
+	s->best = palloc(sizeof(float) * list_size);
+	s->list_size = list_size;
+	s->nbest = Min(n, list_size);
+	memcpy(s->best, all, sizeof(float) * s->nbest);
+	for (int i = s->nbest / 2 - 1; i >= 0; i--)
+		best_sift_down(s->best, s->nbest, i);
+	pfree(all);
+}
+
+bool
+diskann_search_visited(DiskannSearch *s, ItemPointer itid)
+{
+	return visited_lookup(s->visited->h, tid_key(itid)) != NULL;
+}
+
+/*
+ * Records a node read from its page (caller holds the lock) and returns its
+ * position; nodes outside the graph are remembered as met but not searched.
+ */
+int
+diskann_search_add(DiskannSearch *s, ItemPointer itid, DiskannNode node)
+{
+	bool		found;
+	VisitedEntry *e = NULL;
+	DiskannSearchNode *n;
+	int			pos = s->nnodes;
+
+	if (!s->sweep_only)
+	{
+		e = visited_insert(s->visited->h, tid_key(itid), &found);
+		if (found)
+			return e->pos;
+		e->pos = pos;
+	}
+	if (s->nnodes == s->capacity)
+	{
+		s->capacity *= 2;
+		s->nodes = repalloc_huge(s->nodes, sizeof(DiskannSearchNode) * s->capacity);
+		s->frontier = repalloc_huge(s->frontier, sizeof(int) * s->capacity);
+	}
+	n = &s->nodes[s->nnodes++];
+	n->itid = *itid;
+	n->heaptid = node->heaptid;
+	n->flags = node->flags;
+	n->expanded = false;
+	n->rescored = false;
+	n->exact = NAN;
+	n->err = 0.0f;
+	n->approx = INFINITY;
+	if (!DiskannNodeInGraph(node) || node->dim != s->dim)
+	{
+		n->expanded = true;
+		return pos;
+	}
+	if (s->coded)
+		n->approx = diskann_code_distance(&s->cq, DiskannNodeCodeHead(node, &s->meta->geo),
+										  DiskannNodeCode(node, &s->meta->geo), &n->err);
+	else
+	{
+		n->exact = diskann_plain_distance(s, node);
+		n->approx = (float) n->exact;
+	}
+	if (s->sweep_only)
+		return pos;
+	frontier_push(s, pos);
+	if (!(node->flags & DISKANN_NODE_DEAD))
+		best_offer(s, n->approx);
+	return pos;
+}
+
+/* Reads and records the node at itid, unless met already. */
+static void
+visit(DiskannSearch *s, ItemPointer itid)
+{
+	Buffer		buf;
+	Page		page;
+	OffsetNumber off = ItemPointerGetOffsetNumber(itid);
+
+	if (diskann_search_visited(s, itid))
+		return;
+	if (ItemPointerGetBlockNumber(itid) >= s->nblocks)
+	{
+		/* the index grew since we looked */
+		s->nblocks = RelationGetNumberOfBlocks(s->index);
+		if (ItemPointerGetBlockNumber(itid) >= s->nblocks)
+			return;
+	}
+	buf = ReadBuffer(s->index, ItemPointerGetBlockNumber(itid));
+	LockBuffer(buf, BUFFER_LOCK_SHARE);
+	page = BufferGetPage(buf);
+	s->pages_read++;
+	if (!PageIsNew(page) && !DiskannPageIsMeta(page) && off <= PageGetMaxOffsetNumber(page))
+		diskann_search_add(s, itid, (DiskannNode) PageGetItem(page, PageGetItemId(page, off)));
+	UnlockReleaseBuffer(buf);
+}
+
+/* Scores the neighbours of the node at pos. */
+static void
+expand(DiskannSearch *s, int pos)
+{
+	const DiskannGeometry *g = &s->meta->geo;
+	ItemPointerData nbrs[DISKANN_MAX_SLOTS];
+	int			nnbrs = 0;
+	ItemPointerData itid = s->nodes[pos].itid;
+	Buffer		buf;
+	Page		page;
+	OffsetNumber off = ItemPointerGetOffsetNumber(&itid);
+
+	s->nodes[pos].expanded = true;
+	s->expansions++;
+	buf = ReadBuffer(s->index, ItemPointerGetBlockNumber(&itid));
+	LockBuffer(buf, BUFFER_LOCK_SHARE);
+	page = BufferGetPage(buf);
+	s->pages_read++;
+	if (!PageIsNew(page) && !DiskannPageIsMeta(page) && off <= PageGetMaxOffsetNumber(page))
+	{
+		DiskannNode node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
+
+		/* the slot may have been freed and reused since it was scored */
+		if (ItemPointerEquals(&node->heaptid, &s->nodes[pos].heaptid) && DiskannNodeInGraph(node))
+		{
+			nnbrs = Min(node->nneighbors, g->slots);
+			memcpy(nbrs, DiskannNodeNeighbors(node, g), sizeof(ItemPointerData) * nnbrs);
+		}
+	}
+	UnlockReleaseBuffer(buf);
+
+	for (int i = 0; i < nnbrs; i++)
+		visit(s, &nbrs[i]);
+}
+
+void
+diskann_search_start(DiskannSearch *s)
+{
+	if (ItemPointerIsValid(&s->meta->entry))
+		visit(s, (ItemPointer) &s->meta->entry);
+}
+
+/* The list_size-th best distance met so far (infinite while fewer met). */
+float
+diskann_search_threshold(DiskannSearch *s)
+{
+	if (s->nbest < s->list_size)
+		return INFINITY;
+	return s->best[0];
+}
+
+/*
+ * Expands nodes until every node among the list_size best met has been
+ * expanded (or nothing is left to expand).
+ */
+void
+diskann_search_converge(DiskannSearch *s, int list_size)
+{
+	if (list_size > s->list_size)
+		best_resize(s, list_size);
+	while (s->nfrontier > 0)
+	{
+		int			top = s->frontier[0];
+
+		if (s->nodes[top].approx > diskann_search_threshold(s))
+			break;
+		CHECK_FOR_INTERRUPTS();
+		frontier_pop(s);
+		expand(s, top);
+	}
+}
+
+/* Nothing left to expand: every node reachable from the entry was met. */
+bool
+diskann_search_exhausted(DiskannSearch *s)
+{
+	return s->nfrontier == 0;
+}
