@@ -14,9 +14,9 @@
  *   block 1..n   node pages: fixed-size node slots, as many as fit a page
  *
  * A node holds the heap TID, its squared norm, then either the vector itself
- * (plain) or a one-bit-per-dimension code of its unit vector around the mean
- * with three correction factors (memory_optimized; exact distances then come
- * from the heap row), then its neighbour list as index TIDs.  Nodes never
+ * (plain) or a 16-bit code of its unit vector with its scale and the norm of
+ * the coding error (memory_optimized; the executor rechecks the order with
+ * exact distances from the heap row), then its neighbour list as index TIDs.  Nodes never
  * move: a neighbour is addressed by (block, offset).  Rows with a NULL or a
  * zero vector get a node outside the graph, so an ordered scan can still
  * return them (last).  Freed slots (vacuum) are reused by later inserts.
@@ -44,7 +44,7 @@
 
 #define DISKANN_METAPAGE_BLKNO	0
 #define DISKANN_MAGIC			0x44414E4E	/* "DANN" */
-#define DISKANN_VERSION			2
+#define DISKANN_VERSION			3
 
 /* Page kinds, kept in the special space. */
 #define DISKANN_PAGE_META		0x0001
@@ -94,7 +94,7 @@ typedef DiskannMetaPageData *DiskannMetaPage;
 /*
  * Fixed head of every node slot.  The body follows at a MAXALIGNed offset:
  * plain:            float4 vec[dim]
- * memory_optimized: DiskannCodeHead, then uint64 code[(dim + 63) / 64]
+ * memory_optimized: DiskannCodeHead, then int16 code[dim]
  * then ItemPointerData neighbors[slots] (first nneighbors valid).
  */
 typedef struct DiskannNodeData
@@ -119,13 +119,12 @@ typedef DiskannNodeData *DiskannNode;
 	(((f) & (DISKANN_NODE_FREE | DISKANN_NODE_NULL | DISKANN_NODE_ZERO)) == 0)
 #define DiskannNodeInGraph(node) DiskannFlagsInGraph((node)->flags)
 
-/* Correction factors of a one-bit code (see diskann_code.c). */
+/* Scale and error of a 16-bit code (see diskann_code.c). */
 typedef struct DiskannCodeHead
 {
-	float4		resid_norm;		/* |u - mean|, u the unit vector */
-	float4		code_dot;		/* <sign code / sqrt(d), (u - mean) / |u - mean|> */
-	float4		mean_dot;		/* <u, mean> */
-	float4		sign_mean_dot;	/* <sign code / sqrt(d), mean> */
+	float4		step;			/* value of one code unit */
+	float4		err_norm;		/* |u - step * code|, rounded up; u the unit vector */
+	float4		unused[2];
 } DiskannCodeHead;
 
 /* Where each part of a node lives, computed from the meta page. */
@@ -135,7 +134,7 @@ typedef struct DiskannGeometry
 	int			num_neighbors;	/* edges a pruned list keeps */
 	int			slots;			/* neighbour slots: num_neighbors plus slack */
 	int			layout;			/* DiskannStorageLayout */
-	int			code_words;		/* uint64 words of a code */
+	int			code_bytes;		/* bytes of a code's elements */
 	Size		body_off;		/* vector or code head */
 	Size		code_off;		/* code bits (memory_optimized) */
 	Size		nbr_off;		/* neighbour list */
@@ -146,7 +145,7 @@ typedef struct DiskannGeometry
 #define DiskannNodeBody(node, g)	((char *) (node) + (g)->body_off)
 #define DiskannNodeVector(node, g)	((float4 *) DiskannNodeBody(node, g))
 #define DiskannNodeCodeHead(node, g) ((DiskannCodeHead *) DiskannNodeBody(node, g))
-#define DiskannNodeCode(node, g)	((uint64 *) ((char *) (node) + (g)->code_off))
+#define DiskannNodeCode(node, g)	((int16 *) ((char *) (node) + (g)->code_off))
 #define DiskannNodeNeighbors(node, g) \
 	((ItemPointerData *) ((char *) (node) + (g)->nbr_off))
 
@@ -208,19 +207,12 @@ typedef struct DiskannScored
 	float		distance;
 } DiskannScored;
 
-/* Query prepared for scoring one-bit codes (diskann_code.c). */
+/* Query prepared for scoring codes (diskann_code.c). */
 typedef struct DiskannCodeQuery
 {
 	int			dim;
-	int			words;
-	float		lo;				/* q'[i] ~ lo + delta * v[i], v in 0..15 */
-	float		delta;
-	float		sum_q;			/* sum of q'[i] */
-	float		q_norm;			/* |q'| */
-	float		mean_q;			/* <mean, unit query> */
-	float		mean_sq;		/* <mean, mean> */
-	float		err_scale;		/* error bound factor for this query */
-	uint64	   *planes;			/* 4 bit planes of v, words each */
+	const float4 *unit;			/* the unit query */
+	float		q_norm;			/* |unit|, 1 up to rounding */
 } DiskannCodeQuery;
 
 /* diskann.c */
@@ -245,17 +237,13 @@ extern void diskann_form_special_node(DiskannNode node, const DiskannMeta *meta,
 extern void diskann_node_unit_vector(DiskannNode node, const DiskannMeta *meta, float4 *out);
 
 /* diskann_code.c */
-extern void diskann_encode(const float4 *unit, const float4 *means, int dim,
-						   DiskannCodeHead *head, uint64 *code);
-extern void diskann_decode(const DiskannCodeHead *head, const uint64 *code,
-						   const float4 *means, int dim, float4 *out);
-extern void diskann_code_query_init(DiskannCodeQuery *cq, const float4 *unit_query,
-									const float4 *means, int dim);
-extern float diskann_code_pair_distance(const DiskannCodeHead *a, const uint64 *code_a,
-										const DiskannCodeHead *b, const uint64 *code_b,
-										int dim, float mean_sq);
+extern void diskann_encode(const float4 *unit, int dim, DiskannCodeHead *head, int16 *code);
+extern void diskann_decode(const DiskannCodeHead *head, const int16 *code, int dim, float4 *out);
+extern void diskann_code_query_init(DiskannCodeQuery *cq, const float4 *unit_query, int dim);
+extern float diskann_code_pair_distance(const DiskannCodeHead *a, const int16 *code_a,
+										const DiskannCodeHead *b, const int16 *code_b, int dim);
 extern float diskann_code_distance(const DiskannCodeQuery *cq, const DiskannCodeHead *head,
-								   const uint64 *code, float *err);
+								   const int16 *code, float *err);
 
 /* diskann_graph.c */
 typedef float (*DiskannPairDistance) (void *ctx, int a, int b);

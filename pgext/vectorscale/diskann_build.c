@@ -48,6 +48,9 @@ typedef struct DiskannBuildState
 	int8	   *qvecs;			/* n x dim unit vectors, quantised */
 	float	   *qscale;			/* value of one quantisation step, per vector */
 	float4	   *vecs;			/* n x dim as stored in the table (plain only) */
+	char	   *codes;			/* n codes of the exact unit vectors (memory_optimized) */
+	float8	   *norms;			/* n squared norms (memory_optimized) */
+	Size		code_size;		/* code head and elements */
 	ItemPointerData *heaptids;
 	bool		keep_floats;
 
@@ -97,7 +100,8 @@ build_pair_distance(void *ctx, int a, int b)
 static Size
 bytes_per_vector(DiskannBuildState *bs, int dim)
 {
-	return (bs->keep_floats ? sizeof(float4) * dim : 0) + dim + sizeof(float) + sizeof(ItemPointerData) +
+	return (bs->keep_floats ? sizeof(float4) * dim : bs->code_size + sizeof(float8)) +
+		dim + sizeof(float) + sizeof(ItemPointerData) +
 		sizeof(int32) * bs->Rcap + sizeof(uint16) + sizeof(uint32);
 }
 
@@ -275,14 +279,7 @@ find_medoid(DiskannBuildState *bs)
 			best = i;
 		}
 	}
-	/* the mean unit vector is also the centre of the codes */
-	if (bs->meta.geo.layout != DISKANN_LAYOUT_PLAIN)
-	{
-		bs->meta.means = meanf;
-		bs->meta.mean_sq = (float) vector_dot_kernel(meanf, meanf, bs->dim);
-	}
-	else
-		pfree(meanf);
+	pfree(meanf);
 	pfree(mean);
 	return best;
 }
@@ -411,17 +408,25 @@ write_graph(DiskannBuildState *bs, int64 entry)
 		{
 			ItemPointerData *nbrs;
 
-			v = palloc(VECTOR_SIZE(bs->dim));
-			SET_VARSIZE(v, VECTOR_SIZE(bs->dim));
-			v->dim = bs->dim;
-			v->unused = 0;
-			/* plain stores the row's own numbers; codes only need the direction */
 			if (bs->keep_floats)
+			{
+				v = palloc(VECTOR_SIZE(bs->dim));
+				SET_VARSIZE(v, VECTOR_SIZE(bs->dim));
+				v->dim = bs->dim;
+				v->unused = 0;
 				memcpy(v->x, bs->vecs + i * bs->dim, sizeof(float4) * bs->dim);
+				diskann_form_node(node, &bs->meta, &bs->heaptids[i], v);
+				pfree(v);
+			}
 			else
-				dequantize(bs, i, v->x);
-			diskann_form_node(node, &bs->meta, &bs->heaptids[i], v);
-			pfree(v);
+			{
+				/* the code made from the row's exact vector when it was read */
+				memset(node, 0, g->node_size);
+				node->heaptid = bs->heaptids[i];
+				node->dim = bs->dim;
+				node->norm_sq = bs->norms[i];
+				memcpy(DiskannNodeCodeHead(node, g), bs->codes + i * bs->code_size, bs->code_size);
+			}
 			nbrs = DiskannNodeNeighbors(node, g);
 			for (int e = 0; e < bs->degree[i]; e++)
 			{
@@ -508,11 +513,32 @@ finish_in_memory(DiskannBuildState *bs)
 		pfree(bs->heaptids);
 		if (bs->vecs)
 			pfree(bs->vecs);
+		if (bs->codes)
+		{
+			pfree(bs->codes);
+			pfree(bs->norms);
+		}
 	}
 	bs->qvecs = NULL;
 	bs->vecs = NULL;
+	bs->codes = NULL;
+	bs->norms = NULL;
 	bs->n = 0;
 	bs->nspecial = 0;
+}
+
+/* The node code of row i, from its exact vector (the scan's bounds rely on it). */
+static void
+encode_row(DiskannBuildState *bs, int64 i, const Vector *v)
+{
+	char	   *dst = bs->codes + i * bs->code_size;
+	float4	   *unit = palloc(sizeof(float4) * bs->dim);
+
+	bs->norms[i] = vector_dot_kernel(v->x, v->x, v->dim);
+	diskann_unit_vector(v->x, v->dim, bs->norms[i], unit);
+	diskann_encode(unit, bs->dim, (DiskannCodeHead *) dst,
+				   (int16 *) (dst + sizeof(DiskannCodeHead)));
+	pfree(unit);
 }
 
 /* Stores the unit vector of v as bytes: the largest element maps to +-127. */
@@ -546,6 +572,7 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 		{
 			diskann_check_dimensions(index, v->dim, bs->R);
 			bs->dim = v->dim;
+			bs->code_size = sizeof(DiskannCodeHead) + sizeof(int16) * bs->dim;
 		}
 		if (v->dim != bs->dim)
 			ereport(ERROR,
@@ -601,6 +628,11 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 				bs->heaptids = palloc_extended(sizeof(ItemPointerData) * bs->capacity, MCXT_ALLOC_HUGE);
 				if (bs->keep_floats)
 					bs->vecs = palloc_extended(sizeof(float4) * bs->dim * bs->capacity, MCXT_ALLOC_HUGE);
+				else
+				{
+					bs->codes = palloc_extended(bs->code_size * bs->capacity, MCXT_ALLOC_HUGE);
+					bs->norms = palloc_extended(sizeof(float8) * bs->capacity, MCXT_ALLOC_HUGE);
+				}
 			}
 			else
 			{
@@ -609,10 +641,17 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 				bs->heaptids = repalloc_huge(bs->heaptids, sizeof(ItemPointerData) * bs->capacity);
 				if (bs->keep_floats)
 					bs->vecs = repalloc_huge(bs->vecs, sizeof(float4) * bs->dim * bs->capacity);
+				else
+				{
+					bs->codes = repalloc_huge(bs->codes, bs->code_size * bs->capacity);
+					bs->norms = repalloc_huge(bs->norms, sizeof(float8) * bs->capacity);
+				}
 			}
 		}
 		if (bs->keep_floats)
 			memcpy(bs->vecs + bs->n * bs->dim, v->x, sizeof(float4) * bs->dim);
+		else
+			encode_row(bs, bs->n, v);
 		quantize(bs, bs->n, v);
 		bs->heaptids[bs->n] = *tid;
 		bs->n++;
@@ -653,6 +692,7 @@ diskann_build(Relation heap, Relation index, IndexInfo *indexInfo)
 	bs.R = bs.meta.geo.num_neighbors;
 	bs.Rcap = bs.meta.geo.slots;
 	bs.keep_floats = bs.meta.geo.layout == DISKANN_LAYOUT_PLAIN;
+	bs.code_size = sizeof(DiskannCodeHead) + sizeof(int16) * bs.dim;
 	bs.L = Max(bs.meta.search_list_size, bs.R);
 	bs.mem_limit = (Size) maintenance_work_mem * 1024;
 	bs.reltuples_est = heap->rd_rel->reltuples > 0 ? (int64) heap->rd_rel->reltuples : 0;

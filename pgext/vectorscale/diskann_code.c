@@ -1,194 +1,150 @@
 /*
  * diskann_code.c
- *    One-bit codes of unit vectors (memory_optimized layout).
+ *    16-bit codes of unit vectors (memory_optimized layout).
  *
- * A unit vector u is coded around the mean unit vector c of the index as the
- * signs of u - c, one bit per dimension, plus three floats: |u - c|, the
- * cosine between u - c and its sign vector, and <u, c>.  Following RaBitQ,
- * <u - c, q - c> is estimated as |u - c| * <s / sqrt(d), q - c> / <s / sqrt(d), (u - c) / |u - c|>
- * with s the sign vector; the estimate is unbiased and its error is
- * bounded (with high probability) by
- *     |u - c| |q - c| * EPS0 * sqrt(1 - f^2) / (f sqrt(d - 1)),   f = code_dot,
- * which tells the scan how far behind the estimate an exact distance can be.
- * The query side is quantised to four bits per dimension so that a code is
- * scored with a few popcounts per 64 dimensions.
+ * A unit vector u is stored as int16 c[i] = round(u[i] / step), with step
+ * its largest magnitude / 32767, plus |u - step * c| (the coding error,
+ * rounded up).  For a unit query q, <q, u> = step * <q, c> + <q, u - step c>
+ * and by Cauchy-Schwarz the last term is at most |q| |u - step c|, so
+ *
+ *     1 - step * <q, c>  -  (|q| |u - step c| + rounding)
+ *
+ * is a true lower bound of the cosine distance the `<=>` operator computes.
+ * The scan returns rows in the order of that bound and lets the executor
+ * recompute the exact distance and reorder; since the error is about 3e-5
+ * for 1024 dimensions, only rows that close together change places.
  */
 #include "postgres.h"
 
+#include <float.h>
 #include <math.h>
 
 #include "diskann.h"
 
-/* Confidence multiplier of the error bound (about three standard errors). */
-#define CODE_EPS0	1.9f
+#define CODE_MAX 32767
+
+/*
+ * Floating-point slack of one estimate: the code's dot product and the
+ * operator's kernel each accumulate dim / 16 products per lane in float32;
+ * both errors are below a few units of rounding per accumulated term.
+ */
+static inline float
+rounding_slack(int dim)
+{
+	return (float) (dim / 16 + 16) * 8.0f * FLT_EPSILON;
+}
+
+void
+diskann_encode(const float4 *unit, int dim, DiskannCodeHead *head, int16 *code)
+{
+	float		maxabs = 0.0f;
+	float		step;
+	double		err_sq = 0.0;
+
+	for (int i = 0; i < dim; i++)
+		maxabs = Max(maxabs, fabsf(unit[i]));
+	step = maxabs > 0.0f ? maxabs / (float) CODE_MAX : 1.0f;
+	for (int i = 0; i < dim; i++)
+	{
+		long		c = lrintf(unit[i] / step);
+		double		r;
+
+		c = Max(-CODE_MAX, Min(CODE_MAX, c));
+		code[i] = (int16) c;
+		r = (double) unit[i] - (double) step * (double) c;
+		err_sq += r * r;
+	}
+	memset(head, 0, sizeof(*head));
+	head->step = step;
+	/* rounded up so that the bound stays a bound */
+	head->err_norm = nextafterf((float) (sqrt(err_sq) * (1.0 + 1e-6)), INFINITY);
+}
+
+/* The unit vector a code stands for. */
+void
+diskann_decode(const DiskannCodeHead *head, const int16 *code, int dim, float4 *out)
+{
+	for (int i = 0; i < dim; i++)
+		out[i] = head->step * (float) code[i];
+}
+
+void
+diskann_code_query_init(DiskannCodeQuery *cq, const float4 *unit_query, int dim)
+{
+	double		q_sq = 0.0;
+
+	for (int i = 0; i < dim; i++)
+		q_sq += (double) unit_query[i] * unit_query[i];
+	cq->dim = dim;
+	cq->unit = unit_query;
+	cq->q_norm = (float) sqrt(q_sq);
+}
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define CODE_MULTIVERSION __attribute__((target_clones("popcnt", "default")))
+#define CODE_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define CODE_MULTIVERSION
 #endif
 
-static inline float
-mean_at(const float4 *means, int i)
+typedef float v8f __attribute__((vector_size(32)));
+typedef int16 v8s __attribute__((vector_size(16)));
+
+/* static and inlined: no vector crosses an ABI boundary */
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+/* <q, c> over 16 float lanes */
+CODE_MULTIVERSION static float
+float_code_dot(const float4 *q, const int16 *c, int n)
 {
-	return means ? means[i] : 0.0f;
-}
+	v8f			s0 = {0},
+				s1 = {0};
+	float		s = 0.0f;
+	int			i = 0;
 
-void
-diskann_encode(const float4 *unit, const float4 *means, int dim,
-			   DiskannCodeHead *head, uint64 *code)
-{
-	double		resid_sq = 0.0;
-	double		abs_sum = 0.0;
-	double		mean_dot = 0.0;
-	double		sign_mean = 0.0;
-	int			words = (dim + 63) / 64;
-
-	memset(code, 0, sizeof(uint64) * words);
-	for (int i = 0; i < dim; i++)
+	for (; i + 16 <= n; i += 16)
 	{
-		float		r = unit[i] - mean_at(means, i);
+		v8f			qa,
+					qb;
+		v8s			ca,
+					cb;
 
-		resid_sq += (double) r * r;
-		abs_sum += fabs((double) r);
-		mean_dot += (double) unit[i] * mean_at(means, i);
-		sign_mean += r > 0.0f ? mean_at(means, i) : -mean_at(means, i);
-		if (r > 0.0f)
-			code[i / 64] |= UINT64CONST(1) << (i % 64);
+		memcpy(&qa, q + i, sizeof(qa));
+		memcpy(&qb, q + i + 8, sizeof(qb));
+		memcpy(&ca, c + i, sizeof(ca));
+		memcpy(&cb, c + i + 8, sizeof(cb));
+		s0 += qa * __builtin_convertvector(ca, v8f);
+		s1 += qb * __builtin_convertvector(cb, v8f);
 	}
-	head->resid_norm = (float) sqrt(resid_sq);
-	head->code_dot = resid_sq > 0.0 ? (float) (abs_sum / (sqrt(resid_sq) * sqrt((double) dim))) : 1.0f;
-	head->mean_dot = (float) mean_dot;
-	head->sign_mean_dot = (float) (sign_mean / sqrt((double) dim));
-}
-
-/* The unit vector a code stands for: c + |u - c| * s / sqrt(d), renormalised. */
-void
-diskann_decode(const DiskannCodeHead *head, const uint64 *code,
-			   const float4 *means, int dim, float4 *out)
-{
-	float		step = head->resid_norm / sqrtf((float) dim);
-	double		norm_sq = 0.0;
-
-	for (int i = 0; i < dim; i++)
-	{
-		bool		bit = (code[i / 64] >> (i % 64)) & 1;
-
-		out[i] = mean_at(means, i) + (bit ? step : -step);
-		norm_sq += (double) out[i] * out[i];
-	}
-	if (norm_sq > 0.0)
-	{
-		float		inv = (float) (1.0 / sqrt(norm_sq));
-
-		for (int i = 0; i < dim; i++)
-			out[i] *= inv;
-	}
-}
-
-void
-diskann_code_query_init(DiskannCodeQuery *cq, const float4 *unit_query,
-						const float4 *means, int dim)
-{
-	float		lo = INFINITY;
-	float		hi = -INFINITY;
-	double		q_sq = 0.0;
-	double		mean_q = 0.0;
-	double		mean_sq = 0.0;
-	double		sum_q = 0.0;
-	int			words = (dim + 63) / 64;
-
-	for (int i = 0; i < dim; i++)
-	{
-		float		r = unit_query[i] - mean_at(means, i);
-
-		lo = Min(lo, r);
-		hi = Max(hi, r);
-		q_sq += (double) r * r;
-		mean_q += (double) unit_query[i] * mean_at(means, i);
-		mean_sq += (double) mean_at(means, i) * mean_at(means, i);
-	}
-	cq->dim = dim;
-	cq->words = words;
-	cq->lo = lo;
-	cq->delta = hi > lo ? (hi - lo) / 15.0f : 1.0f;
-	cq->q_norm = (float) sqrt(q_sq);
-	cq->mean_q = (float) mean_q;
-	cq->mean_sq = (float) mean_sq;
-	cq->err_scale = dim > 1 ? cq->q_norm * CODE_EPS0 / sqrtf((float) (dim - 1)) : 0.0f;
-	cq->planes = palloc0(sizeof(uint64) * 4 * words);
-	for (int i = 0; i < dim; i++)
-	{
-		float		r = unit_query[i] - mean_at(means, i);
-		int			v = (int) lrintf((r - lo) / cq->delta);
-
-		v = Max(0, Min(15, v));
-		sum_q += lo + cq->delta * v;
-		for (int b = 0; b < 4; b++)
-			if (v & (1 << b))
-				cq->planes[b * words + i / 64] |= UINT64CONST(1) << (i % 64);
-	}
-	cq->sum_q = (float) sum_q;
+	for (; i < n; i++)
+		s += q[i] * (float) c[i];
+	s0 += s1;
+	for (int l = 0; l < 8; l++)
+		s += s0[l];
+	return s;
 }
 
 /*
  * Estimated cosine distance between the query and a coded vector; *err gets
- * the bound on how far the true distance may be below (or above) it.
+ * how far the exact distance can lie from it (either way).
  */
-CODE_MULTIVERSION float
+float
 diskann_code_distance(const DiskannCodeQuery *cq, const DiskannCodeHead *head,
-					  const uint64 *code, float *err)
+					  const int16 *code, float *err)
 {
-	int			words = cq->words;
-	const uint64 *p = cq->planes;
-	int64		ones = 0;
-	int64		weighted = 0;
-	float		sum_sel;
-	float		sq;
-	float		f = Max(head->code_dot, 1e-3f);
-	float		ip;
+	float		dot = head->step * float_code_dot(cq->unit, code, cq->dim);
 
-	for (int w = 0; w < words; w++)
-	{
-		uint64		c = code[w];
-
-		ones += __builtin_popcountll(c);
-		weighted += __builtin_popcountll(c & p[w]) +
-			2 * __builtin_popcountll(c & p[words + w]) +
-			4 * __builtin_popcountll(c & p[2 * words + w]) +
-			8 * __builtin_popcountll(c & p[3 * words + w]);
-	}
-	/* <s, q'> = 2 * sum of q' where the bit is set - sum of q' */
-	sum_sel = cq->lo * (float) ones + cq->delta * (float) weighted;
-	sq = 2.0f * sum_sel - cq->sum_q;
-	ip = head->resid_norm * (sq / sqrtf((float) cq->dim)) / f +
-		head->mean_dot + cq->mean_q - cq->mean_sq;
-	*err = head->resid_norm * cq->err_scale * sqrtf(Max(0.0f, 1.0f - f * f)) / f;
-	return 1.0f - ip;
+	*err = cq->q_norm * head->err_norm * (1.0f + 1e-5f) + rounding_slack(cq->dim);
+	return 1.0f - dot;
 }
 
-/*
- * Estimated cosine distance between two coded vectors, from the vectors
- * their codes stand for (c + |u - c| s / sqrt(d)): only popcounts.
- */
-CODE_MULTIVERSION float
-diskann_code_pair_distance(const DiskannCodeHead *a, const uint64 *code_a,
-						   const DiskannCodeHead *b, const uint64 *code_b,
-						   int dim, float mean_sq)
+/* Estimated cosine distance between two coded vectors (graph upkeep only). */
+float
+diskann_code_pair_distance(const DiskannCodeHead *a, const int16 *code_a,
+						   const DiskannCodeHead *b, const int16 *code_b, int dim)
 {
-	int			words = (dim + 63) / 64;
-	int64		differ = 0;
-	float		ab;
-	float		aa;
-	float		bb;
+	int64		dot = 0;
 
-	for (int w = 0; w < words; w++)
-		differ += __builtin_popcountll(code_a[w] ^ code_b[w]);
-	ab = mean_sq + a->resid_norm * a->sign_mean_dot + b->resid_norm * b->sign_mean_dot +
-		a->resid_norm * b->resid_norm * (1.0f - 2.0f * (float) differ / (float) dim);
-	aa = mean_sq + 2.0f * a->resid_norm * a->sign_mean_dot + a->resid_norm * a->resid_norm;
-	bb = mean_sq + 2.0f * b->resid_norm * b->sign_mean_dot + b->resid_norm * b->resid_norm;
-	if (aa <= 0.0f || bb <= 0.0f)
-		return 1.0f;
-	return 1.0f - ab / sqrtf(aa * bb);
+	for (int i = 0; i < dim; i++)
+		dot += (int32) code_a[i] * code_b[i];
+	return 1.0f - (float) ((double) dot * a->step * b->step);
 }

@@ -159,7 +159,7 @@ diskann_nodeset_pair_distance(void *ctx, int a, int b)
 	}
 	return diskann_code_pair_distance(DiskannNodeCodeHead(na, g), DiskannNodeCode(na, g),
 									  DiskannNodeCodeHead(nb, g), DiskannNodeCode(nb, g),
-									  g->dim, set->meta->mean_sq);
+									  g->dim);
 }
 
 /* Distance from a unit vector (coded as cq for memory_optimized) to a node. */

@@ -225,7 +225,7 @@ diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer targe
 
 			diskann_node_unit_vector(DiskannNodeSetGet(&set, 0), meta, unit);
 			if (g->layout != DISKANN_LAYOUT_PLAIN)
-				diskann_code_query_init(&cq, unit, meta->means, g->dim);
+				diskann_code_query_init(&cq, unit, g->dim);
 			diskann_nodeset_add(&set, newtid, newnode);
 			for (int i = 0; i < nbefore; i++)
 				diskann_nodeset_load(&set, index, &before[i]);

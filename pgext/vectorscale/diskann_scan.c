@@ -5,26 +5,26 @@
  *
  * A scan walks the graph (diskann_search.c) from the entry point with a
  * candidate list of diskann.query_search_list_size nodes.  With codes
- * (memory_optimized) the walk is steered by estimated distances; candidates
- * are then rescored with the exact distance of their heap row, at least
- * diskann.query_rescore of them before the first row is returned.  A row is
- * returned once it is the nearest rescored one and no candidate left could
- * still be nearer: the lower end of every unrescored candidate's error
- * bound lies beyond it, and it lies within the converged candidate list.
- * When rows run out, the list doubles and the same walk continues, so a
- * filter above the scan (WHERE uid = ?) still fills its LIMIT; when the walk
- * has met every node reachable, the remaining nodes are read page by page.
+ * (memory_optimized) the walk is steered by estimated distances, and every
+ * estimate comes with a bound on its error (diskann_code.c): rows are
+ * returned in ascending order of the lower end of that bound, a true lower
+ * bound of the exact distance, flagged for recheck, and the executor
+ * computes the exact distance from the row it fetches anyway and holds a
+ * row back until no later row can come before it.  The scan itself never
+ * reads the heap.  A candidate is returned once its upper bound lies within
+ * the converged candidate list.  When candidates run out, the list doubles
+ * and the same walk continues, so a filter above the scan (WHERE uid = ?)
+ * still fills its LIMIT; when the walk has met every node reachable, the
+ * remaining nodes are read page by page.  The plain layout has exact
+ * distances in the index and returns them as they are.
  *
  * Rows always come out in ascending exact distance: a node found only after
- * a farther row was returned (the search is approximate) is skipped rather
- * than returned out of order.  Zero vectors (NaN distance) follow all
- * others, and rows with a NULL vector come last, as in a sort.
+ * a row with a larger bound was returned (the search is approximate) is
+ * skipped rather than returned out of order.  Zero vectors (NaN distance)
+ * follow all others, and rows with a NULL vector come last, as in a sort.
  *
  * A small index (a few times what one search would touch anyway, and at
- * most EXACT_SCAN_MAX_NODES) is answered exactly: every node is scored, so
- * the order is the sort's.  The fixed cap keeps a large
- * diskann.query_search_list_size from turning every query on a big index
- * into a read of all its heap rows.
+ * most EXACT_SCAN_MAX_NODES) is read whole, which gives the exact order.
  */
 #include "postgres.h"
 
@@ -39,6 +39,7 @@
 #include "optimizer/optimizer.h"
 #include "pgstat.h"
 #include "storage/bufmgr.h"
+#include "utils/float.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
 #include "utils/selfuncs.h"
@@ -61,15 +62,15 @@
 
 typedef struct ReadyRow
 {
-	double		distance;
+	double		distance;		/* exact, or a lower bound when recheck */
 	ItemPointerData heaptid;
 	uint8		rank;
+	bool		recheck;
 } ReadyRow;
 
 typedef struct DiskannScanOpaqueData
 {
 	MemoryContext scanctx;		/* everything below; reset on rescan */
-	MemoryContext rowctx;		/* per heap fetch */
 	bool		started;
 	bool		query_null;		/* ORDER BY col <=> NULL */
 	bool		exact_mode;		/* score every node (small index) */
@@ -83,19 +84,14 @@ typedef struct DiskannScanOpaqueData
 	int		   *pending;		/* min-heap of search nodes by lower bound */
 	int			npending;
 	int			pending_cap;
-	ReadyRow   *ready;			/* min-heap of rescored rows */
+	ReadyRow   *ready;			/* min-heap of rows whose place is known */
 	int			nready;
 	int			ready_cap;
 
 	bool		emitted_any;
 	int64		returned;
-	int64		rescored;
 	ReadyRow	last;			/* last row returned */
 	int64		skipped;		/* nodes found too late to keep the order */
-
-	/* heap access for exact distances (memory_optimized) */
-	IndexFetchTableData *fetch;
-	TupleTableSlot *slot;
 } DiskannScanOpaqueData;
 
 typedef DiskannScanOpaqueData *DiskannScanOpaque;
@@ -111,7 +107,8 @@ row_before(const ReadyRow *a, const ReadyRow *b)
 }
 
 static void
-ready_push(DiskannScanOpaque so, double distance, ItemPointer heaptid, uint8 rank)
+ready_push(DiskannScanOpaque so, double distance, ItemPointer heaptid, uint8 rank,
+		   bool recheck)
 {
 	ReadyRow	row;
 	int			i;
@@ -124,6 +121,7 @@ ready_push(DiskannScanOpaque so, double distance, ItemPointer heaptid, uint8 ran
 	row.distance = distance;
 	row.heaptid = *heaptid;
 	row.rank = rank;
+	row.recheck = recheck;
 	i = so->nready++;
 	while (i > 0)
 	{
@@ -176,7 +174,7 @@ lower_bound(DiskannScanOpaque so, int pos)
 {
 	DiskannSearchNode *n = &so->search.nodes[pos];
 
-	return so->exact_mode ? -INFINITY : n->approx - n->err;
+	return n->approx - n->err;
 }
 
 static void
@@ -243,15 +241,15 @@ absorb(DiskannScanOpaque so)
 		if (n->flags & (DISKANN_NODE_FREE | DISKANN_NODE_DEAD))
 			continue;
 		if (n->flags & DISKANN_NODE_NULL)
-			ready_push(so, 0.0, &n->heaptid, RANK_NULL);
+			ready_push(so, 0.0, &n->heaptid, RANK_NULL, false);
 		else if (n->flags & DISKANN_NODE_ZERO)
-			ready_push(so, 0.0, &n->heaptid, RANK_NAN);
+			ready_push(so, NAN, &n->heaptid, RANK_NAN, false);
 		else if (so->query_null)
-			ready_push(so, 0.0, &n->heaptid, RANK_NULL);
+			ready_push(so, 0.0, &n->heaptid, RANK_NULL, false);
 		else if (!s->coded)
 		{
 			n->rescored = true;
-			ready_push(so, n->exact, &n->heaptid, isnan(n->exact) ? RANK_NAN : RANK_NUMBER);
+			ready_push(so, n->exact, &n->heaptid, isnan(n->exact) ? RANK_NAN : RANK_NUMBER, false);
 		}
 		else
 			pending_push(so, so->absorbed);
@@ -259,69 +257,28 @@ absorb(DiskannScanOpaque so)
 }
 
 /*
- * The exact distance of a coded node, from its heap row as the scan's
- * snapshot sees it; false when the row is not visible (the executor would
- * skip it too).
+ * A coded candidate takes its place among the rows: by the lower end of its
+ * bound, which the executor replaces by the exact distance.
  */
-static bool
-heap_distance(IndexScanDesc scan, ItemPointer heaptid, double *distance)
-{
-	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
-	ItemPointerData tid = *heaptid;
-	bool		call_again = false;
-	bool		all_dead = false;
-	bool		found;
-	MemoryContext oldctx;
-
-	if (so->fetch == NULL)
-	{
-		oldctx = MemoryContextSwitchTo(so->scanctx);
-		so->fetch = table_index_fetch_begin(scan->heapRelation);
-		so->slot = table_slot_create(scan->heapRelation, NULL);
-		MemoryContextSwitchTo(oldctx);
-	}
-	oldctx = MemoryContextSwitchTo(so->rowctx);
-	found = table_index_fetch_tuple(so->fetch, &tid, scan->xs_snapshot, so->slot,
-									&call_again, &all_dead);
-	if (found)
-	{
-		bool		isnull;
-		Datum		d = slot_getattr(so->slot, so->meta.heap_attnum, &isnull);
-
-		if (isnull)
-			found = false;
-		else
-		{
-			Vector	   *v = DatumGetVector(d);
-			double		dot,
-						na,
-						nb;
-
-			if (v->dim != so->query->dim)
-				ereport(ERROR,
-						(errcode(ERRCODE_DATA_EXCEPTION),
-						 errmsg("different vector dimensions %d and %d", v->dim, so->query->dim)));
-			vector_cosine_parts(v->x, so->query->x, v->dim, &dot, &na, &nb);
-			*distance = vector_cosine_from_parts(dot, na, nb);
-		}
-		ExecClearTuple(so->slot);
-	}
-	MemoryContextSwitchTo(oldctx);
-	MemoryContextReset(so->rowctx);
-	return found;
-}
-
 static void
-rescore(IndexScanDesc scan, int pos)
+release(DiskannScanOpaque so, int pos)
 {
-	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 	DiskannSearchNode *n = &so->search.nodes[pos];
-	double		distance;
 
 	n->rescored = true;
-	so->rescored++;
-	if (heap_distance(scan, &n->heaptid, &distance))
-		ready_push(so, distance, &n->heaptid, isnan(distance) ? RANK_NAN : RANK_NUMBER);
+	if (isnan(n->approx))
+		ready_push(so, NAN, &n->heaptid, RANK_NAN, true);
+	else
+		ready_push(so, (double) (n->approx - n->err), &n->heaptid, RANK_NUMBER, true);
+}
+
+/* The candidate's whole bound lies within the converged list. */
+static inline bool
+within_list(DiskannScanOpaque so, int pos)
+{
+	DiskannSearchNode *n = &so->search.nodes[pos];
+
+	return n->approx + n->err <= diskann_search_threshold(&so->search);
 }
 
 /* Reads every node of the index the search has not met. */
@@ -365,7 +322,7 @@ sweep(IndexScanDesc scan)
 			ItemPointerSet(&itid, blkno, off);
 			if (so->query_null)
 			{
-				ready_push(so, 0.0, &node->heaptid, RANK_NULL);
+				ready_push(so, 0.0, &node->heaptid, RANK_NULL, false);
 				continue;
 			}
 			diskann_search_add(&so->search, &itid, node);
@@ -422,9 +379,6 @@ start_scan(IndexScanDesc scan)
 		diskann_search_start(&so->search);
 		diskann_search_converge(&so->search, so->list_size);
 		absorb(so);
-		/* the first batch of rescoring, whatever the bounds say */
-		for (int i = 0; i < diskann_query_rescore && so->npending > 0; i++)
-			rescore(scan, pending_pop(so));
 	}
 	so->started = true;
 	pgstat_count_index_scan(scan->indexRelation);
@@ -473,13 +427,9 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 			found = true;
 			break;
 		}
-		if (so->npending > 0 &&
-			(so->swept || lower_bound(so, so->pending[0]) <= diskann_search_threshold(&so->search)))
+		if (so->npending > 0 && (so->swept || within_list(so, so->pending[0])))
 		{
-			int			batch = Max(diskann_query_rescore / 4, 8);
-
-			for (int i = 0; i < batch && so->npending > 0; i++)
-				rescore(scan, pending_pop(so));
+			release(so, pending_pop(so));
 			continue;
 		}
 		if (!so->swept && !diskann_search_exhausted(&so->search))
@@ -496,7 +446,7 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 		}
 		if (so->npending > 0)
 		{
-			rescore(scan, pending_pop(so));
+			release(so, pending_pop(so));
 			continue;
 		}
 		if (so->nready > 0)
@@ -529,25 +479,11 @@ diskann_beginscan(Relation r, int nkeys, int norderbys)
 
 	so->scanctx = AllocSetContextCreate(CurrentMemoryContext, "diskann scan",
 										ALLOCSET_DEFAULT_SIZES);
-	so->rowctx = AllocSetContextCreate(CurrentMemoryContext, "diskann scan row",
-									   ALLOCSET_DEFAULT_SIZES);
 	scan->opaque = so;
 	/* the AM provides the arrays for the ORDER BY values it returns */
 	scan->xs_orderbyvals = palloc0(sizeof(Datum) * norderbys);
 	scan->xs_orderbynulls = palloc(sizeof(bool) * norderbys);
 	return scan;
-}
-
-static void
-release_heap_access(DiskannScanOpaque so)
-{
-	if (so->fetch)
-	{
-		table_index_fetch_end(so->fetch);
-		ExecDropSingleTupleTableSlot(so->slot);
-		so->fetch = NULL;
-		so->slot = NULL;
-	}
 }
 
 void
@@ -556,7 +492,6 @@ diskann_rescan(IndexScanDesc scan, ScanKey scankey, int nscankeys,
 {
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 
-	release_heap_access(so);
 	MemoryContextReset(so->scanctx);
 	so->started = false;
 	so->swept = false;
@@ -568,7 +503,6 @@ diskann_rescan(IndexScanDesc scan, ScanKey scankey, int nscankeys,
 	so->emitted_any = false;
 	so->skipped = 0;
 	so->returned = 0;
-	so->rescored = 0;
 
 	if (scankey && scan->numberOfKeys > 0)
 		memmove(scan->keyData, scankey, scan->numberOfKeys * sizeof(ScanKeyData));
@@ -594,7 +528,7 @@ diskann_gettuple(IndexScanDesc scan, ScanDirection dir)
 
 	scan->xs_heaptid = row.heaptid;
 	scan->xs_recheck = false;
-	scan->xs_recheckorderby = false;
+	scan->xs_recheckorderby = row.recheck;
 	if (row.rank == RANK_NULL)
 	{
 		scan->xs_orderbyvals[0] = (Datum) 0;
@@ -602,7 +536,7 @@ diskann_gettuple(IndexScanDesc scan, ScanDirection dir)
 	}
 	else
 	{
-		scan->xs_orderbyvals[0] = Float8GetDatum(row.distance);
+		scan->xs_orderbyvals[0] = Float8GetDatum(row.rank == RANK_NAN ? get_float8_nan() : row.distance);
 		scan->xs_orderbynulls[0] = false;
 	}
 	pgstat_count_index_tuples(scan->indexRelation, 1);
@@ -615,13 +549,11 @@ diskann_endscan(IndexScanDesc scan)
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 
 	if (so->started)
-		elog(DEBUG1, "diskann scan: %lld rows, %d nodes met, %lld expanded, %lld pages read, %lld rescored, %lld skipped, list %d%s",
+		elog(DEBUG1, "diskann scan: %lld rows, %d nodes met, %lld expanded, %lld pages read, %lld skipped, list %d%s",
 			 (long long) so->returned, so->search.nnodes, (long long) so->search.expansions,
-			 (long long) so->search.pages_read, (long long) so->rescored, (long long) so->skipped,
+			 (long long) so->search.pages_read, (long long) so->skipped,
 			 so->list_size, so->exact_mode ? ", exact" : so->swept ? ", swept" : "");
-	release_heap_access(so);
 	MemoryContextDelete(so->scanctx);
-	MemoryContextDelete(so->rowctx);
 	pfree(so);
 	scan->opaque = NULL;
 }

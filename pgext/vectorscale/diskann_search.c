@@ -63,7 +63,7 @@ diskann_search_init(DiskannSearch *s, Relation index, const DiskannMeta *meta,
 	diskann_unit_vector(query, dim, s->query_norm_sq, s->unit_query);
 	s->coded = meta->geo.layout != DISKANN_LAYOUT_PLAIN;
 	if (s->coded)
-		diskann_code_query_init(&s->cq, s->unit_query, meta->means, dim);
+		diskann_code_query_init(&s->cq, s->unit_query, dim);
 	s->capacity = 256;
 	s->nodes = palloc(sizeof(DiskannSearchNode) * s->capacity);
 	s->frontier = palloc(sizeof(int) * s->capacity);

@@ -41,15 +41,15 @@ diskann_geometry(DiskannGeometry *g, int dim, int num_neighbors, int layout)
 	g->body_off = MAXALIGN(sizeof(DiskannNodeData));
 	if (layout == DISKANN_LAYOUT_PLAIN)
 	{
-		g->code_words = 0;
+		g->code_bytes = 0;
 		g->code_off = 0;
 		g->nbr_off = g->body_off + sizeof(float4) * dim;
 	}
 	else
 	{
-		g->code_words = (dim + 63) / 64;
+		g->code_bytes = sizeof(int16) * dim;
 		g->code_off = g->body_off + sizeof(DiskannCodeHead);
-		g->nbr_off = g->code_off + sizeof(uint64) * g->code_words;
+		g->nbr_off = MAXALIGN(g->code_off + g->code_bytes);
 	}
 	g->slots = DiskannSlots(num_neighbors);
 	g->node_size = g->nbr_off + sizeof(ItemPointerData) * g->slots;
@@ -296,7 +296,7 @@ diskann_form_node(DiskannNode node, const DiskannMeta *meta, ItemPointer heaptid
 		float4	   *unit = palloc(sizeof(float4) * v->dim);
 
 		diskann_unit_vector(v->x, v->dim, node->norm_sq, unit);
-		diskann_encode(unit, meta->means, v->dim, DiskannNodeCodeHead(node, g),
+		diskann_encode(unit, v->dim, DiskannNodeCodeHead(node, g),
 					   DiskannNodeCode(node, g));
 		pfree(unit);
 	}
@@ -322,7 +322,7 @@ diskann_node_unit_vector(DiskannNode node, const DiskannMeta *meta, float4 *out)
 		diskann_unit_vector(DiskannNodeVector(node, g), g->dim, node->norm_sq, out);
 	else
 		diskann_decode(DiskannNodeCodeHead(node, g), DiskannNodeCode(node, g),
-					   meta->means, g->dim, out);
+					   g->dim, out);
 }
 
 /*

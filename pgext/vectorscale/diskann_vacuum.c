@@ -166,7 +166,7 @@ repair_node(Relation index, const DiskannMeta *meta, deadset_hash *dead,
 		return true;
 	diskann_node_unit_vector(DiskannNodeSetGet(&set, 0), meta, unit);
 	if (g->layout != DISKANN_LAYOUT_PLAIN)
-		diskann_code_query_init(&cq, unit, meta->means, g->dim);
+		diskann_code_query_init(&cq, unit, g->dim);
 
 	/* candidates: live neighbours, and the live neighbours of dead ones */
 	for (int i = 0; i < nbefore; i++)
