@@ -49,7 +49,7 @@ _PG_init(void)
 							DISKANN_DEFAULT_SEARCH_LIST_SIZE, 1, 10000,
 							PGC_USERSET, 0, NULL, NULL, NULL);
 	DefineCustomIntVariable("diskann.query_rescore",
-							"Number of graph-search candidates re-ranked with full vectors.",
+							"Accepted for existing configurations; scans keep their order exact without it.",
 							NULL, &diskann_query_rescore,
 							50, 0, 10000,
 							PGC_USERSET, 0, NULL, NULL, NULL);

@@ -24,14 +24,17 @@
 #define CODE_MAX 32767
 
 /*
- * Floating-point slack of one estimate: the code's dot product and the
- * operator's kernel each accumulate dim / 16 products per lane in float32;
- * both errors are below a few units of rounding per accumulated term.
+ * Floating-point slack of one estimate.  The code's dot product and the
+ * operator's kernel (a dot product and two norms) each add dim / 16
+ * products per lane in float32 and then the lanes: each sum is off by at
+ * most (terms + 4) units of rounding (FLT_EPSILON / 2) times the sum of
+ * magnitudes, which is at most 1 for unit vectors.  Four such sums, with
+ * room to spare.
  */
 static inline float
 rounding_slack(int dim)
 {
-	return (float) (dim / 16 + 16) * 8.0f * FLT_EPSILON;
+	return (float) (dim / 16 + 16) * 2.5f * FLT_EPSILON;
 }
 
 void
@@ -137,14 +140,41 @@ diskann_code_distance(const DiskannCodeQuery *cq, const DiskannCodeHead *head,
 	return 1.0f - dot;
 }
 
+/* <a, b> of two codes over 16 float lanes (exact enough to choose edges) */
+CODE_MULTIVERSION static float
+code_code_dot(const int16 *a, const int16 *b, int n)
+{
+	v8f			s0 = {0},
+				s1 = {0};
+	float		s = 0.0f;
+	int			i = 0;
+
+	for (; i + 16 <= n; i += 16)
+	{
+		v8s			aa,
+					ab,
+					ba,
+					bb;
+
+		memcpy(&aa, a + i, sizeof(aa));
+		memcpy(&ab, a + i + 8, sizeof(ab));
+		memcpy(&ba, b + i, sizeof(ba));
+		memcpy(&bb, b + i + 8, sizeof(bb));
+		s0 += __builtin_convertvector(aa, v8f) * __builtin_convertvector(ba, v8f);
+		s1 += __builtin_convertvector(ab, v8f) * __builtin_convertvector(bb, v8f);
+	}
+	for (; i < n; i++)
+		s += (float) a[i] * (float) b[i];
+	s0 += s1;
+	for (int l = 0; l < 8; l++)
+		s += s0[l];
+	return s;
+}
+
 /* Estimated cosine distance between two coded vectors (graph upkeep only). */
 float
 diskann_code_pair_distance(const DiskannCodeHead *a, const int16 *code_a,
 						   const DiskannCodeHead *b, const int16 *code_b, int dim)
 {
-	int64		dot = 0;
-
-	for (int i = 0; i < dim; i++)
-		dot += (int32) code_a[i] * code_b[i];
-	return 1.0f - (float) ((double) dot * a->step * b->step);
+	return 1.0f - code_code_dot(code_a, code_b, dim) * a->step * b->step;
 }

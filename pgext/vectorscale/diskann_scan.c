@@ -79,6 +79,7 @@ typedef struct DiskannScanOpaqueData
 	DiskannMeta meta;
 	DiskannSearch search;
 	int			list_size;
+	double		index_nodes;	/* node slots of the index at the start */
 	int			absorbed;		/* search nodes looked at so far */
 
 	int		   *pending;		/* min-heap of search nodes by lower bound */
@@ -358,6 +359,7 @@ start_scan(IndexScanDesc scan)
 	so->list_size = Max(diskann_query_search_list_size, 1);
 	nodes = (double) (RelationGetNumberOfBlocks(scan->indexRelation) - 1) *
 		Max(so->meta.geo.nodes_per_page, 1);
+	so->index_nodes = nodes;
 	so->exact_mode = so->query_null || so->meta.geo.dim == 0 ||
 		nodes <= Min((double) so->list_size * Max(so->meta.geo.num_neighbors, 1) * EXACT_SCAN_FACTOR,
 					 EXACT_SCAN_MAX_NODES);
@@ -432,7 +434,12 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 			release(so, pending_pop(so));
 			continue;
 		}
-		if (!so->swept && !diskann_search_exhausted(&so->search))
+		/*
+		 * A larger list meets about twice the nodes; once that would be half
+		 * the index, reading the pages in order is cheaper than walking.
+		 */
+		if (!so->swept && !diskann_search_exhausted(&so->search) &&
+			(double) so->search.nnodes * 4 < so->index_nodes)
 		{
 			so->list_size *= 2;
 			diskann_search_converge(&so->search, so->list_size);
@@ -560,14 +567,15 @@ diskann_endscan(IndexScanDesc scan)
 
 /*
  * Costs.  A small index is scored whole before the first row (startup
- * cost), as in an exact scan.  A graph search scores about list size x
- * neighbours / 2 nodes before the first row, each a page visit plus a
- * distance (on a code or a full vector), and rescoring reads heap rows;
- * every further row costs a share of a search step.  The planner adds the
- * heap fetches of the rows returned and, with a filter above the scan,
- * scales the run cost by the rows it must read to fill a LIMIT: a selective
- * filter then makes another plan (a scan of the filter's index and a sort)
- * cheaper, while the common case picks this index.
+ * cost), as in an exact scan.  A graph search meets about list size x
+ * neighbours / 2 nodes before the first row, each a page visit plus a code
+ * distance (a tenth of the operator's, which also reads the row); every
+ * further row meets about neighbours / 8 more nodes, and the executor
+ * recomputes its exact distance.  The planner adds the heap fetches of the
+ * rows returned and, with a filter above the scan, scales the run cost by
+ * the rows it must read to fill a LIMIT: a selective filter then makes
+ * another plan (a scan of the filter's index and a sort) cheaper, while the
+ * common case picks this index.
  */
 void
 diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
@@ -602,8 +610,8 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 	}
 
 	cost_qual_eval_node(&distance_cost, (Node *) linitial(path->indexorderbys), root);
-	/* one node: a dot product where the operator computes three sums */
-	node_cost = cpu_index_tuple_cost + distance_cost.per_tuple / 3;
+	/* one node: a code distance, without the row the operator reads */
+	node_cost = cpu_index_tuple_cost + distance_cost.per_tuple / 10;
 	if (tuples <= Min(list_size * neighbors * EXACT_SCAN_FACTOR, EXACT_SCAN_MAX_NODES))
 	{
 		*indexStartupCost = distance_cost.startup + tuples * node_cost;
@@ -615,7 +623,7 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 	*indexStartupCost = distance_cost.startup +
 		met * (node_cost + cpu_operator_cost * 4) +
 		Min(tuples, list_size) * distance_cost.per_tuple;
-	/* further rows: each needs about neighbors / 2 nodes met and a rescore */
+	/* further rows: about neighbors / 8 nodes met each, and the recheck */
 	*indexTotalCost = *indexStartupCost +
-		tuples * ((neighbors / 2) * (node_cost + cpu_operator_cost * 4) + distance_cost.per_tuple);
+		tuples * ((neighbors / 8) * (node_cost + cpu_operator_cost * 4) + distance_cost.per_tuple);
 }

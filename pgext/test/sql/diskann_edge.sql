@@ -46,4 +46,38 @@ INSERT INTO u VALUES (1, '[1,0]'), (2, '[0,1]');
 SELECT id FROM u ORDER BY embedding <=> '[0.1,1]';
 RESET enable_seqscan;
 
-DROP TABLE t, free, huge, u;
+-- Codes must never promise more than the operator computes: in a graph
+-- search (list size 1 makes even this small index too big to score whole)
+-- rows of huge, tiny, near-equal and lopsided vectors come out in ascending
+-- exact distance, and the executor's recheck never finds a row nearer than
+-- the scan said it could be (it raises an error when that happens).  The
+-- walk is poor on purpose, so rows found late are left out, never misplaced.
+SELECT setseed(0.77);
+CREATE TABLE b (id int, kind text, embedding vector(16));
+INSERT INTO b
+SELECT i, kind, (SELECT array_agg(CASE kind
+		WHEN 'huge' THEN (random() * 2 - 1) * 1e30
+		WHEN 'tiny' THEN (random() * 2 - 1) * 1e-30
+		WHEN 'near-equal' THEN 0.25 + CASE WHEN k = 1 THEN i * 1e-7 ELSE 0 END
+		ELSE CASE WHEN k = 1 THEN 1 ELSE (random() * 2 - 1) * 1e-4 END END)
+	FROM generate_series(1, 16) k)::vector
+FROM generate_series(1, 240) i,
+	LATERAL (SELECT (ARRAY['huge', 'tiny', 'near-equal', 'lopsided'])[i % 4 + 1] AS kind) s;
+CREATE INDEX b_idx ON b USING diskann (embedding) WITH (num_neighbors = 4, search_list_size = 10);
+SET diskann.query_search_list_size = 1;
+SET enable_seqscan = off;
+SELECT kind, bool_and(ascending) AS ascending, min(n) >= 60 AS rows_returned
+FROM (VALUES ('huge', '[1,-1,1,-1,1,-1,1,-1,1,-1,1,-1,1,-1,1,-1]'::vector),
+			 ('near-equal', '[0.25,0.25,0.25,0.25,0.25,0.25,0.25,0.25,0.25,0.25,0.25,0.25,0.25,0.25,0.25,0.25]'),
+			 ('lopsided', '[1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]'),
+			 ('tiny', '[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1e-30]')) AS q(kind, v),
+	LATERAL (SELECT bool_and(d >= prev) AS ascending, count(*) AS n
+			 FROM (SELECT d, lag(d, 1, '-Infinity') OVER (ORDER BY ord) AS prev
+				   FROM (SELECT embedding <=> q.v AS d, row_number() OVER () AS ord
+						 FROM (SELECT embedding FROM b ORDER BY embedding <=> q.v) o) r) s) x
+GROUP BY kind ORDER BY kind;
+EXPLAIN (COSTS OFF) SELECT id FROM b ORDER BY embedding <=> '[1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]';
+RESET diskann.query_search_list_size;
+RESET enable_seqscan;
+
+DROP TABLE t, free, huge, u, b;
