@@ -435,11 +435,15 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 			continue;
 		}
 		/*
-		 * A larger list meets about twice the nodes; once that would be half
-		 * the index, reading the pages in order is cheaper than walking.
+		 * A walk with list L meets about L x neighbours / 2 nodes, and ever
+		 * more of them far from the query, where it finds rows in a poor
+		 * order (those found too late are skipped).  Once a larger list
+		 * would meet an eighth of the index, the pages are read in order
+		 * instead: every node is scored once and none is missed.
 		 */
 		if (!so->swept && !diskann_search_exhausted(&so->search) &&
-			(double) so->search.nnodes * 4 < so->index_nodes)
+			(double) so->list_size * 2 * Max(so->meta.geo.num_neighbors, 1) / 2 <
+			so->index_nodes / 8)
 		{
 			so->list_size *= 2;
 			diskann_search_converge(&so->search, so->list_size);
@@ -571,7 +575,8 @@ diskann_endscan(IndexScanDesc scan)
  * neighbours / 2 nodes before the first row, each a page visit plus a code
  * distance (a tenth of the operator's, which also reads the row); every
  * further row meets about neighbours / 8 more nodes, and the executor
- * recomputes its exact distance.  The planner adds the heap fetches of the
+ * recomputes its exact distance, which reads the row's vector (stored out
+ * of line when wide: about half a random page).  The planner adds the heap fetches of the
  * rows returned and, with a filter above the scan, scales the run cost by
  * the rows it must read to fill a LIMIT: a selective filter then makes
  * another plan (a scan of the filter's index and a sort) cheaper, while the
@@ -625,5 +630,6 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 		Min(tuples, list_size) * distance_cost.per_tuple;
 	/* further rows: about neighbors / 8 nodes met each, and the recheck */
 	*indexTotalCost = *indexStartupCost +
-		tuples * ((neighbors / 8) * (node_cost + cpu_operator_cost * 4) + distance_cost.per_tuple);
+		tuples * ((neighbors / 8) * (node_cost + cpu_operator_cost * 4) +
+				  distance_cost.per_tuple + random_page_cost / 2);
 }
