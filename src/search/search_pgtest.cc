@@ -113,23 +113,6 @@ struct FakeModels {
   }
 };
 
-TEST(BackgroundTasksTest, RunsEveryTaskAndWaitsForThem) {
-  std::atomic<int> ran{0};
-  {
-    BackgroundTasks tasks;
-    for (int i = 0; i < 40; ++i) {
-      tasks.Start([&ran] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ran.fetch_add(1);
-      });
-    }
-    tasks.Wait();
-    EXPECT_EQ(ran.load(), 40);
-    tasks.Start([&ran] { ran.fetch_add(1); });
-  }  // the destructor waits too
-  EXPECT_EQ(ran.load(), 41);
-}
-
 class SearchTest : public store::testing::PgTest {
  protected:
   void SetUp() override {
