@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "catalog/catalogue_store.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "embedding/image_embedding_service.h"
@@ -143,11 +144,9 @@ Status EmbeddingManager::startEmbedding(const EmbeddingOption& options, LadderRu
   if (!selected->has_value()) return Error("record not found", ErrorKind::kRecordNotFound);
   store::FileMetadata info = std::move(**selected);
 
-  auto addition = db_.QueryFirst(
-      "SELECT * FROM file_additions WHERE file_id = ? ORDER BY id LIMIT 1", info.ID);
+  auto addition = catalog::FirstAddition(db_, static_cast<int64_t>(info.ID));
   if (!addition.ok()) return addition.error();
-  store::FileAddition addInfo;
-  if (Status s = store::ReadRecord(*addition, 0, &addInfo); !s.ok()) return s;
+  store::FileAddition addInfo = std::move(*addition);
 
   // A file whose database writes failed waits out its pause; its step yields nothing meanwhile.
   if (pass_over_.Blocks(info.ID, options_.clock->Now())) {
