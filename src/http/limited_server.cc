@@ -18,7 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Waits until `fd` is ready for `events` or `limit` passes; retried on signals.
+// Waits until `fd` is ready for `events` or `limit` passes; retried on signals. A failed wait
+// counts as ready: the read or write that follows reports the failure and ends the connection.
 bool WaitFor(int fd, short events, milliseconds limit) {
   const auto until = Clock::now() + limit;
   for (;;) {
@@ -27,7 +28,7 @@ bool WaitFor(int fd, short events, milliseconds limit) {
     int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (n > 0) return true;
     if (n == 0) return false;
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return true;
   }
 }
 
