@@ -113,9 +113,7 @@ bool RunSize(int64_t n) {
       // The server's own figures: execution time and buffers read, which do not depend on how
       // busy the machine's CPUs are.
       std::string sql = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + embedding::LadderStatement(rung);
-      auto plan = rung == embedding::LadderRung::kFailed
-                      ? db.Query(store::Sql(sql), int64_t{2500}, int64_t{2500})
-                      : db.Query(store::Sql(sql));
+      auto plan = db.QueryArgs(store::Sql(sql), embedding::LadderArguments(rung, 2500));
       double exec_ms = -1;
       long long buffers = -1;
       if (plan.ok() && !plan->empty()) {

@@ -572,5 +572,46 @@ TEST_F(ProcessingPgTest, FailedStatusWritesNeverLeaveAFileProcessingInALoop) {
   EXPECT_EQ(svc->calls.load(), 3);
 }
 
+// A file whose claim cannot be written waits out its pause without holding up the files after it
+// in the same step; once the pause has ended it is taken again.
+TEST_F(ProcessingPgTest, PassedOverFileDoesNotHoldUpItsStep) {
+  auto svc = std::make_shared<ScriptedText>();
+  FixedClock clock;
+  auto o = Options();
+  o.services["text"] = svc;
+  o.pass_over_wait = 30s;
+  o.clock = &clock;
+  EmbeddingManager& m = Manager(o);
+  uint64_t refused = AddFile("u1", "a.txt", "a");
+  uint64_t next = AddFile("u1", "b.txt", "b");
+  uint64_t last = AddFile("u1", "c.txt", "c");
+  ASSERT_TRUE(db().Exec(store::Sql(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.file_id = " + std::to_string(refused) + " THEN "
+      "RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$; "
+      "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON file_embeddings FOR EACH ROW "
+      "EXECUTE FUNCTION refuse()")).ok());
+
+  // The first file of the text step cannot be claimed: passed over.
+  EXPECT_EQ(m.RunPass(), EmbeddingManager::PassResult::kError);
+  EXPECT_EQ(Status(refused), "<null>");
+  // The same step goes on with the files after it.
+  ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
+  EXPECT_EQ(Status(next), "finish");
+  ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
+  EXPECT_EQ(Status(last), "finish");
+  EXPECT_EQ(m.RunPass(), EmbeddingManager::PassResult::kIdle);
+  EXPECT_EQ(svc->calls.load(), 2);
+
+  // Still paused just before the pause ends; taken again once it has.
+  ASSERT_TRUE(db().Exec("DROP TRIGGER refuse ON file_embeddings").ok());
+  clock.at += 29s;
+  EXPECT_EQ(m.RunPass(), EmbeddingManager::PassResult::kIdle);
+  clock.at += 1s;
+  ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
+  EXPECT_EQ(Status(refused), "finish");
+  EXPECT_EQ(svc->calls.load(), 3);
+}
+
 }  // namespace
 }  // namespace semsearch::embedding

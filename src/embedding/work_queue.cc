@@ -1,7 +1,9 @@
 #include "embedding/work_queue.h"
 
 #include <string>
+#include <vector>
 
+#include "store/column_types.h"
 #include "store/schema.h"
 
 namespace semsearch::embedding {
@@ -31,7 +33,9 @@ const char* StepPredicate(LadderRung rung) {
 std::string StepStatement(LadderRung rung) {
   const std::string p = StepPredicate(rung);
   const bool failed = rung == LadderRung::kFailed;
-  const std::string extra = failed ? " AND q.end_time < ?" : "";
+  // Files passed over for a while are left out; the id array is bound, usually empty.
+  const std::string extra =
+      std::string(failed ? " AND q.end_time < ?" : "") + " AND q.file_id <> ALL(?::bigint[])";
   const std::string order = failed ? "q.end_time, q.file_id" : "q.file_id";
   const std::string outer = failed ? "c.end_time, c.file_id" : "c.file_id";
   return "WITH RECURSIVE owners(uid) AS ("
@@ -75,12 +79,22 @@ const std::string& LadderStatement(LadderRung rung) {
   return statements[static_cast<int>(rung)];
 }
 
+std::vector<store::Arg> LadderArguments(LadderRung rung, int64_t failedBefore,
+                                        std::span<const uint64_t> excluded) {
+  std::vector<int64_t> ids;
+  ids.reserve(excluded.size());
+  for (uint64_t id : excluded) ids.push_back(static_cast<int64_t>(id));
+  const store::Arg skipped{store::Int64Array(std::move(ids))};
+  if (rung == LadderRung::kFailed) return {failedBefore, skipped, failedBefore, skipped};
+  return {skipped, skipped};
+}
+
 Result<std::optional<store::FileMetadata>> SelectLadderFile(const store::Querier& q,
                                                             LadderRung rung,
-                                                            int64_t failedBefore) {
-  const std::string& sql = LadderStatement(rung);
-  auto rows = rung == LadderRung::kFailed ? q.Query(store::Sql(sql), failedBefore, failedBefore)
-                                          : q.Query(store::Sql(sql));
+                                                            int64_t failedBefore,
+                                                            std::span<const uint64_t> excluded) {
+  const std::vector<store::Arg> args = LadderArguments(rung, failedBefore, excluded);
+  auto rows = q.QueryArgs(store::Sql(LadderStatement(rung)), args);
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return std::optional<store::FileMetadata>();
   store::FileMetadata info;

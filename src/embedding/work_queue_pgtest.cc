@@ -36,7 +36,8 @@ struct StepSpec {
 };
 
 // The selection as the scheduler's statement specifies it: one join over the catalogue tables.
-std::optional<int64_t> SpecifiedChoice(const store::Db& db, const StepSpec& step, int64_t gap) {
+std::optional<int64_t> SpecifiedChoice(const store::Db& db, const StepSpec& step, int64_t gap,
+                                       const std::vector<int64_t>& excluded = {}) {
   std::string sql =
       "SELECT file_metadata.id FROM file_metadata"
       " LEFT JOIN user_configs ON user_configs.uid = file_metadata.uid"
@@ -56,6 +57,10 @@ std::optional<int64_t> SpecifiedChoice(const store::Db& db, const StepSpec& step
   if (step.exts != nullptr) {
     sql += " AND (file_metadata.ext in (?))";
     args.push_back(store::Arg(*step.exts));
+  }
+  if (!excluded.empty()) {
+    sql += " AND file_metadata.id NOT IN (?)";
+    args.push_back(store::Arg(excluded));
   }
   std::string order = "file_metadata.id ASC";
   if (step.rung == LadderRung::kFailed) {
@@ -212,6 +217,19 @@ TEST_F(WorkQueuePgTest, EveryStepChoosesTheFileOfTheSpecifiedStatement) {
         if (got->has_value()) got_id = static_cast<int64_t>((*got)->ID);
         ASSERT_EQ(got_id, want) << "seed " << seed << " round " << round << " rung "
                                 << static_cast<int>(step.rung);
+        // With the chosen file and a random other one passed over, the step goes on to the
+        // next file in its order.
+        if (want) {
+          const std::vector<int64_t> excluded = {*want, ids[pick(ids.size())]};
+          const std::vector<uint64_t> excluded_ids(excluded.begin(), excluded.end());
+          auto want_next = SpecifiedChoice(db(), step, gap, excluded);
+          auto next = SelectLadderFile(db(), step.rung, gap, excluded_ids);
+          ASSERT_TRUE(next.ok()) << next.error().message();
+          std::optional<int64_t> next_id;
+          if (next->has_value()) next_id = static_cast<int64_t>((*next)->ID);
+          ASSERT_EQ(next_id, want_next) << "seed " << seed << " round " << round << " rung "
+                                        << static_cast<int>(step.rung) << " without " << *want;
+        }
       }
       for (const auto& uid : kUids) {
         ProgressCounters want = SpecifiedCounters(db(), uid);
