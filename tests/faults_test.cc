@@ -2,11 +2,13 @@
 // the scheduler work, the platform gateway absent at start, the service killed in mid-file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -171,13 +173,51 @@ TEST(FaultsTest, GatewayAbsentAtStartIsWaitedFor) {
   EXPECT_EQ(json::parse(res->body)["disableRAG"], false) << "the gateway's answer (administrator) was not used";
 }
 
+// A model service that takes every request and answers none until the test lets go of it, so
+// that a file stays "processing" for as long as the test needs.
+class HeldModels {
+ public:
+  explicit HeldModels(int port) {
+    auto hold = [this](const httplib::Request&, httplib::Response& res) {
+      const auto guard = std::chrono::steady_clock::now() + 300s;  // only against a hang
+      while (!released_ && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(10ms);
+      res.status = 503;
+    };
+    server_.Get(".*", hold);
+    server_.Post(".*", hold);
+    bound_ = server_.bind_to_port("127.0.0.1", port);
+    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HeldModels() { Stop(); }
+  bool bound() const { return bound_; }
+  // Answers what is held and frees the port.
+  void Stop() {
+    released_ = true;
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> released_{false};
+  httplib::Server server_;
+  bool bound_ = false;
+  std::thread thread_;
+};
+
 TEST(FaultsTest, AFileInProcessingWhenKilledIsProcessedFirstAfterRestart) {
   if (!Stack::Configured()) GTEST_SKIP() << "SEMSEARCH_TEST_PG* not set";
   Stack stack;
   for (const char* name : {"a", "b", "c"}) {
     ASSERT_TRUE(MakeVideo(stack.home("alice") + "/Videos/" + name + ".mp4", 60));
   }
+  // The model services hold the first file's request: it is "processing" when the service is
+  // killed, whatever the timing.
+  stack.SetStartModels(false);
   ASSERT_TRUE(stack.Start()) << stack.ServiceOutput();
+  HeldModels held(stack.models_port());
+  ASSERT_TRUE(held.bound());
   std::string killed;
   ASSERT_TRUE(Stack::Eventually(
       [&] {
@@ -185,8 +225,10 @@ TEST(FaultsTest, AFileInProcessingWhenKilledIsProcessedFirstAfterRestart) {
                            "WHERE e.status = 'processing'");
         return !killed.empty();
       },
-      120s));
+      180s));
   stack.KillService();
+  held.Stop();
+  ASSERT_TRUE(stack.StartModels());
   ASSERT_EQ(stack.Sql("SELECT e.status FROM file_embeddings e JOIN file_metadata m ON m.id = e.file_id WHERE m.path = '" +
                       killed + "'"),
             "processing");

@@ -21,6 +21,7 @@
 #include "embedding/progress_report.h"
 #include "http/curl_client.h"
 #include "http/middleware.h"
+#include "http/testing/closed_port.h"
 #include "http/testing/fake_server.h"
 #include "http/testing/test_server.h"
 #include "model_server.h"
@@ -469,17 +470,11 @@ TEST_F(ProcessingPgTest, FileSwappedForALinkOutsideTheHomeIsNeverRead) {
 
 TEST_F(ProcessingPgTest, UnreachableOrHungServiceLeavesFilesPending) {
   SilentPort silent;
-  int refused_port;
-  {
-    http::testing::FakeServer gone;
-    gone.Start();
-    refused_port = gone.port();
-  }
+  http::testing::ClosedPort refusing;
   struct Case {
     std::string address;
     const char* what;
-  } cases[] = {{"127.0.0.1:" + std::to_string(refused_port), "refused"},
-               {silent.Address(), "never answers"}};
+  } cases[] = {{refusing.Address(), "refused"}, {silent.Address(), "never answers"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto o = Options();
@@ -492,7 +487,8 @@ TEST_F(ProcessingPgTest, UnreachableOrHungServiceLeavesFilesPending) {
     ASSERT_TRUE(db().Exec("UPDATE file_embeddings SET status = 'pending' WHERE file_id = ?", id).ok());
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Half-second limits with room for a busy machine; without them the pass would hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_EQ(Status(id), "pending");
     EXPECT_EQ(ErrorText(id), "old");
     // The service is back: the file is done without any retry request.
