@@ -1,7 +1,7 @@
 // Cost of the scheduler's selection and of a progress refresh as the catalogue grows.
 //
 //   SEMSEARCH_TEST_PGHOST=127.0.0.1 SEMSEARCH_TEST_PGPORT=55502 SEMSEARCH_TEST_PGUSER=postgres
-//     build/bench/embedding/work_queue_bench 10000 100000 1000000   (one command line)
+//     build/bench/embedding/work_queue_bench [--plans] 10000 100000 1000000   (one command line)
 //
 // For each size: a fresh database, a catalogue of that many files of mixed kinds (office with and
 // without the scanned mark, text, images, videos, other) over four users, one of whom opted out,
@@ -53,6 +53,9 @@ bool Exec(const store::Db& db, const std::string& sql) {
 const char* kRungNames[] = {"1 processing", "2 new office unscanned", "3 new office", "4 new text",
                             "5 new image",  "6 new video",            "7 pending",    "8 new",
                             "9 failed"};
+
+// Set by --plans: each step's plan is printed under its figures.
+bool g_show_plans = false;
 
 bool RunSize(int64_t n) {
   store::DbOptions options;
@@ -128,6 +131,15 @@ bool RunSize(int64_t n) {
       }
       std::printf("%-10s step %-24s %-6s p50 %7.3f ms  p95 %7.3f ms  server %6.3f ms  buffers %lld\n",
                   label, kRungNames[r], found ? "found" : "none", q.p50, q.p95, exec_ms, buffers);
+      if (g_show_plans) {
+        std::string text = "EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) " + embedding::LadderStatement(rung);
+        auto lines = rung == embedding::LadderRung::kFailed
+                         ? db.Query(store::Sql(text), int64_t{2500}, int64_t{2500})
+                         : db.Query(store::Sql(text));
+        for (int i = 0; lines.ok() && i < lines->size(); ++i) {
+          std::printf("    %s\n", std::string(lines->Text(i, 0)).c_str());
+        }
+      }
     }
   };
   measure_steps("backlog");
@@ -157,7 +169,13 @@ bool RunSize(int64_t n) {
 
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoll(argv[i], nullptr, 10));
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--plans") {
+      g_show_plans = true;
+    } else {
+      sizes.push_back(std::strtoll(argv[i], nullptr, 10));
+    }
+  }
   if (sizes.empty()) sizes = {10000, 100000};
   for (int64_t n : sizes) {
     if (!RunSize(n)) return 1;
