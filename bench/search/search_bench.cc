@@ -242,9 +242,17 @@ int main(int argc, char** argv) {
 
   // The route's own steps on the last result, in this process: reading the grouped rows, the
   // file filter (its records statement and one stat per file), the groups and the JSON reply.
-  std::vector<double> parse_ms, filter_ms, expand_ms, build_ms, dump_ms;
+  std::vector<double> parse_ms, filter_ms, expand_ms, build_ms, dump_ms, records_ms;
   size_t reply_bytes = 0;
   for (int i = 0; i < searches; ++i) {
+    std::vector<int64_t> page_ids;
+    for (int r = 0; r < last_rows.size(); ++r) {
+      page_ids.push_back(last_rows.Get<int64_t>(r, "file_id").value());
+    }
+    const auto r0 = std::chrono::steady_clock::now();
+    auto records = store::List<store::FileMetadata>(db, store::Where("id IN (?)", page_ids));
+    if (!records.ok()) return Fail("records", records.error().message());
+    records_ms.push_back(Ms(std::chrono::steady_clock::now() - r0));
     const auto p0 = std::chrono::steady_clock::now();
     auto parsed = store::ReadRecords<store::ViewBgem3EmbeddingGroup>(last_rows);
     if (!parsed.ok()) return Fail("parse", parsed.error().message());
@@ -308,5 +316,7 @@ int main(int argc, char** argv) {
               "statement and stats), groups %.3f ms, JSON %.3f ms, text %.3f ms (%zu bytes)\n",
               Percentile(parse_ms, 0.5), Percentile(filter_ms, 0.5), Percentile(expand_ms, 0.5),
               Percentile(build_ms, 0.5), Percentile(dump_ms, 0.5), reply_bytes);
+  std::printf("the records statement alone (also part of the direct SQL): p50 %.3f ms\n",
+              Percentile(records_ms, 0.5));
   return 0;
 }
