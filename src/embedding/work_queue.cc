@@ -29,7 +29,10 @@ const char* StepPredicate(LadderRung rung) {
 // The statement of a step, built from our own fixed fragments only. The owners of candidate
 // files are walked through the step's index one owner at a time (a loose index scan); for each
 // owner who has not opted out, the owner's first candidate; then the first of those. Files
-// without an owner (uid NULL) match no settings row and so take part.
+// without an owner (uid NULL) match no settings row and so take part. The candidates (one per
+// owner) are joined to their catalogue records by one primary-key probe each: as a plain join the
+// planner may instead walk file_metadata in id order waiting for a candidate, which reads the whole
+// catalogue when there is none.
 std::string StepStatement(LadderRung rung) {
   const std::string p = StepPredicate(rung);
   const bool failed = rung == LadderRung::kFailed;
@@ -54,7 +57,8 @@ std::string StepStatement(LadderRung rung) {
          " UNION ALL"
          " (SELECT q.file_id, q.end_time FROM file_work_queue q WHERE " + p +
          "  AND q.uid IS NULL" + extra + " ORDER BY " + order + " LIMIT 1))"
-         " SELECT m.* FROM candidates c JOIN file_metadata m ON m.id = c.file_id"
+         " SELECT m.* FROM candidates c CROSS JOIN LATERAL ("
+         "  SELECT * FROM file_metadata f WHERE f.id = c.file_id OFFSET 0) m"
          " ORDER BY " + outer + " LIMIT 1";
 }
 
