@@ -17,7 +17,8 @@ TEST(FailedStartTest, ATakenPortEndsTheProcessWithinSecondsWithoutWaitingForInde
   stack.KillService();
   // Without its index, the next start builds it again; an open transaction holding a snapshot
   // keeps that concurrent build waiting for as long as the session lasts.
-  ASSERT_EQ(stack.Sql("DROP INDEX IF EXISTS bgem3_embedding_diskann_idx_v3"), "");
+  // (The first start may have been killed before it created the index: no notice either way.)
+  ASSERT_EQ(stack.Sql("SET client_min_messages = warning; DROP INDEX IF EXISTS bgem3_embedding_diskann_idx_v3"), "");
   ChildProcess blocker(stack.PsqlArgv("SELECT txid_current(); SELECT pg_sleep(300)"), {},
                        (stack.dir() / "blocker.log").string());
   // (Sessions of other test binaries share the cluster: only this database's count.)
