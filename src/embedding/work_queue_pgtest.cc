@@ -366,8 +366,7 @@ TEST_F(WorkQueuePgTest, ConcurrentUpsertsLeaveOneStatusRecord) {
 // Pages the statement of `rung` reads (the plan's shared buffers), from EXPLAIN ANALYZE.
 int64_t PagesRead(const store::Db& db, LadderRung rung, int64_t gap) {
   const std::string sql = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + LadderStatement(rung);
-  auto rows = rung == LadderRung::kFailed ? db.Query(store::Sql(sql), gap, gap)
-                                          : db.Query(store::Sql(sql));
+  auto rows = db.QueryArgs(store::Sql(sql), LadderArguments(rung, gap));
   EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message());
   if (!rows.ok() || rows->empty()) return -1;
   auto plan = nlohmann::json::parse(std::string(rows->Text(0, 0)), nullptr, false);
