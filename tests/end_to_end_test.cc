@@ -143,7 +143,7 @@ TEST_F(EndToEndTest, ProgressReachesProcessedEqualsTotal) {
         progress = json::parse(res->body);
         return progress["processed_files"] == progress["total_files"];
       },
-      30s))
+      120s))
       << progress.dump();
   EXPECT_EQ(progress["total_files"], 8) << progress.dump();
   EXPECT_EQ(progress["failed_files"], 1) << progress.dump();
@@ -190,7 +190,7 @@ TEST_F(EndToEndTest, IgnoredAndDeletedFilesLeaveResultsAndCatalogue) {
   for (const char* path : {"Documents/diary.txt", "Documents/bicycle.txt"}) {
     EXPECT_TRUE(Stack::Eventually(
         [&] { return stack_->Sql(std::string("SELECT count(*) FROM file_metadata WHERE path = '") + path + "'") == "0"; },
-        30s))
+        150s))
         << path << " is still catalogued";
     EXPECT_EQ(stack_->Sql(std::string("SELECT count(*) FROM bgem3_embeddings b JOIN file_metadata m ON m.id = b.file_id "
                                       "WHERE m.path = '") + path + "'"),

@@ -93,14 +93,16 @@ TEST(ProcessingServiceTest, HungModelServiceFreesTheSchedulerWithinItsLimit) {
   Stack stack;
   stack.SetEnv("APP_TEXT_EMBED_TIMEOUT", "2");
   stack.SetEnv("APP_MODEL_CONNECT_TIMEOUT", "2");
+  // The stand-in holds the hung file's requests far longer than this test may take.
+  stack.SetModelsHangLimit(std::chrono::seconds(600));
   Write(stack.home("alice") + "/Documents/standin-hang.txt", "never answered");
   ASSERT_TRUE(stack.Start()) << stack.ServiceOutput();
   ASSERT_TRUE(Stack::Eventually(
       [&] { return StatusOf(stack, "alice", "Documents/standin-hang.txt") == "processing"; },
       std::chrono::seconds(120)))
       << AllStates(stack);
-  // While the stand-in holds that request (30 s), another file arrives: the 2 s limit frees the
-  // scheduler for it well before the stand-in would answer.
+  // While the stand-in holds that request (10 minutes), another file arrives: the 2 s limit frees
+  // the scheduler for it long before the stand-in would answer.
   auto client = stack.Client();
   httplib::MultipartFormDataItems items = {{"file", "answered right away", "after.txt", "text/plain"}};
   auto upload = client.Post("/file/upload", Stack::As("alice"), items);
@@ -112,7 +114,7 @@ TEST(ProcessingServiceTest, HungModelServiceFreesTheSchedulerWithinItsLimit) {
         return stack.Sql("SELECT count(*) FROM file_embeddings e JOIN file_metadata m ON m.id = e.file_id "
                          "WHERE m.path <> 'Documents/standin-hang.txt' AND e.status = 'finish'") == "1";
       },
-      std::chrono::seconds(20)))
+      std::chrono::seconds(180)))
       << AllStates(stack);
   // Timed out, not failed: it waits as "pending" (or is being tried again).
   std::string hung = StatusOf(stack, "alice", "Documents/standin-hang.txt");

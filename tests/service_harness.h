@@ -8,12 +8,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -52,8 +56,55 @@ class PortHolder {
   int port_ = 0;
 };
 
-// A port that was free a moment ago.
-inline int FreePort() { return PortHolder().port(); }
+// A port for a child process to listen on, kept for this test process until it ends. A port that
+// was merely free a moment ago may be taken before the child binds it: by a server of another
+// test binary running at the same time, or as the local end of any outgoing connection. So the
+// port comes from below the kernel's range for automatic ports (which neither bind to port 0 nor
+// connect ever hands out) and is claimed with a lock on a file that every test process honours,
+// so two test binaries never pick the same one; it is free (bindable) when returned.
+inline int FreePort() {
+  static std::mutex mu;  // guards claimed
+  static std::vector<int> claimed;  // lock files held open for the life of the process
+  std::lock_guard<std::mutex> lock(mu);
+  int auto_low = 32768, auto_high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> auto_low >> auto_high;
+  // Below the automatic ports when there is room, else above them.
+  const bool below = auto_low > 21000;
+  const int low = below ? 20000 : auto_high + 1;
+  const int high = below ? auto_low - 1 : 65535;
+  if (high <= low) throw std::runtime_error("no port range outside the automatic ports");
+  const std::string dir = "/tmp/semsearch-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  ::chmod(dir.c_str(), 0777);
+  std::random_device seed;
+  const int span = high - low + 1;
+  const int first = static_cast<int>(seed() % static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    const int port = low + (first + i) % span;
+    const std::string file = dir + "/" + std::to_string(port);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // Claimed; usable when nothing (not even a closing connection) holds the port now.
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!free) {
+      ::close(fd);
+      continue;
+    }
+    claimed.push_back(fd);
+    return port;
+  }
+  throw std::runtime_error("no free port to claim");
+}
 
 // A child process with its output in a file; killed and reaped on destruction.
 class ChildProcess {

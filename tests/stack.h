@@ -134,16 +134,20 @@ class Stack {
 
   // Whether Start also starts the stand-in model services (set before Start).
   void SetStartModels(bool start) { start_models_ = start; }
+  // How long the stand-in model services hold a "standin-hang" request (set before Start).
+  void SetModelsHangLimit(std::chrono::seconds limit) { models_hang_limit_ = limit; }
   // Starts the stand-in model services on their port; returns once they answer.
   bool StartModels() {
     models_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{BuildDir() + "/semsearch-models", "--port", std::to_string(models_port_),
-                                 "--frame-cache", (dir_ / "videorag").string()},
+                                 "--frame-cache", (dir_ / "videorag").string(), "--hang-limit",
+                                 std::to_string(models_hang_limit_.count())},
         std::map<std::string, std::string>{}, (dir_ / "models.log").string());
     return WaitForHttpPath(*models_, models_port_, "/health", std::chrono::seconds(30));
   }
   void StopModels() { models_.reset(); }
   std::string models_address() const { return "127.0.0.1:" + std::to_string(models_port_); }
+  int models_port() const { return models_port_; }
 
   ChildProcess& service() { return *service_; }
   std::string ServiceOutput() const { return service_ ? service_->Output() : std::string(); }
@@ -215,6 +219,7 @@ class Stack {
   int service_port_ = 0;
   int models_port_ = 0;
   bool start_models_ = true;
+  std::chrono::seconds models_hang_limit_{30};
   std::map<std::string, std::string> extra_env_;
   std::map<std::string, std::string> service_env_;
   std::string pg_host_, pg_port_;

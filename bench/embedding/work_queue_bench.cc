@@ -1,7 +1,8 @@
 // Cost of the scheduler's selection and of a progress refresh as the catalogue grows.
 //
 //   SEMSEARCH_TEST_PGHOST=127.0.0.1 SEMSEARCH_TEST_PGPORT=55502 SEMSEARCH_TEST_PGUSER=postgres
-//     build/bench/embedding/work_queue_bench 10000 100000 1000000   (one command line)
+//     build/bench/embedding/work_queue_bench [--plans] [--users 4] 10000 100000 1000000
+//   (one command line; --users 1 puts every file in one user's home)
 //
 // For each size: a fresh database, a catalogue of that many files of mixed kinds (office with and
 // without the scanned mark, text, images, videos, other) over four users, one of whom opted out,
@@ -54,6 +55,12 @@ const char* kRungNames[] = {"1 processing", "2 new office unscanned", "3 new off
                             "5 new image",  "6 new video",            "7 pending",    "8 new",
                             "9 failed"};
 
+// Set by --plans: each step's plan is printed under its figures.
+bool g_show_plans = false;
+// Set by --users N: the files' owners (default four, the last of whom opted out; with one, the
+// single owner takes part).
+int g_users = 4;
+
 bool RunSize(int64_t n) {
   store::DbOptions options;
   options.logger.level = store::LogLevel::kSilent;
@@ -64,7 +71,8 @@ bool RunSize(int64_t n) {
   }
   const store::Db& db = (*database)->db();
   if (!store::InitFileManager(db).ok() || !userconfig::InitUserConfig(db).ok()) return false;
-  if (!Exec(db, "INSERT INTO user_configs (uid, disable_rag) VALUES ('u3', true), ('u1', false)")) {
+  if (g_users == 4 &&
+      !Exec(db, "INSERT INTO user_configs (uid, disable_rag) VALUES ('u3', true), ('u1', false)")) {
     return false;
   }
   auto t0 = Steady::now();
@@ -74,7 +82,8 @@ bool RunSize(int64_t n) {
     const int64_t to = std::min(n, from + kChunk - 1);
     const std::string range = std::to_string(from) + ", " + std::to_string(to);
     if (!Exec(db, "INSERT INTO file_metadata (created_at, updated_at, deleted_at, uid, path, name, "
-                  "mime, size, modify_time, sha256, ext) SELECT 1, 1, 0, 'u' || (g % 4), "
+                  "mime, size, modify_time, sha256, ext) SELECT 1, 1, 0, 'u' || (g % " +
+                  std::to_string(g_users) + "), "
                   "'d/f' || g, 'f' || g, 'text/plain', g % 10000, 1, '', "
                   "(ARRAY['.docx','.pdf','.txt','.md','.jpg','.png','.mp4','.zip','.xlsx','.csv'])"
                   "[1 + (g / 4) % 10] FROM generate_series(" + range + ") g")) {
@@ -113,9 +122,7 @@ bool RunSize(int64_t n) {
       // The server's own figures: execution time and buffers read, which do not depend on how
       // busy the machine's CPUs are.
       std::string sql = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + embedding::LadderStatement(rung);
-      auto plan = rung == embedding::LadderRung::kFailed
-                      ? db.Query(store::Sql(sql), int64_t{2500}, int64_t{2500})
-                      : db.Query(store::Sql(sql));
+      auto plan = db.QueryArgs(store::Sql(sql), embedding::LadderArguments(rung, 2500));
       double exec_ms = -1;
       long long buffers = -1;
       if (plan.ok() && !plan->empty()) {
@@ -128,12 +135,21 @@ bool RunSize(int64_t n) {
       }
       std::printf("%-10s step %-24s %-6s p50 %7.3f ms  p95 %7.3f ms  server %6.3f ms  buffers %lld\n",
                   label, kRungNames[r], found ? "found" : "none", q.p50, q.p95, exec_ms, buffers);
+      if (g_show_plans) {
+        std::string text = "EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) " + embedding::LadderStatement(rung);
+        auto lines = rung == embedding::LadderRung::kFailed
+                         ? db.Query(store::Sql(text), int64_t{2500}, int64_t{2500})
+                         : db.Query(store::Sql(text));
+        for (int i = 0; lines.ok() && i < lines->size(); ++i) {
+          std::printf("    %s\n", std::string(lines->Text(i, 0)).c_str());
+        }
+      }
     }
   };
   measure_steps("backlog");
   Quantiles progress = Measure(50, [&] { (void)embedding::QueryProgressCounters(db, "u0"); });
   std::printf("progress refresh of u0 (%lld files): p50 %.3f ms  p95 %.3f ms\n",
-              static_cast<long long>(n / 4), progress.p50, progress.p95);
+              static_cast<long long>(n / g_users), progress.p50, progress.p95);
 
   // Every file done: each step finds nothing.
   auto t1 = Steady::now();
@@ -157,7 +173,15 @@ bool RunSize(int64_t n) {
 
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoll(argv[i], nullptr, 10));
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--plans") {
+      g_show_plans = true;
+    } else if (std::string(argv[i]) == "--users" && i + 1 < argc) {
+      g_users = std::max(1, std::atoi(argv[++i]));
+    } else {
+      sizes.push_back(std::strtoll(argv[i], nullptr, 10));
+    }
+  }
   if (sizes.empty()) sizes = {10000, 100000};
   for (int64_t n : sizes) {
     if (!RunSize(n)) return 1;

@@ -8,7 +8,9 @@
 //     build/bench/search/search_bench [chunks] [searches]   (one command line)
 //
 // Prints p50/p95 of the route, of the direct SQL, of the model calls, and the overhead at p50:
-// route − model calls (per request), minus the direct SQL's p50.
+// route − model calls (per request), minus the direct SQL's p50; the p50 of each round's own
+// difference (route and direct statements in alternating order); and the route's own steps
+// (reading rows, file filter, groups, JSON) timed in process on the last result.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,6 +29,7 @@
 #include "http/router.h"
 #include "http/testing/fake_server.h"
 #include "http/testing/test_server.h"
+#include "search/group.h"
 #include "search/search.h"
 #include "store/file_catalog.h"
 #include "store/record_ops.h"
@@ -187,9 +190,30 @@ int main(int argc, char** argv) {
   auto client = server.Client();
   const httplib::Headers headers{{http::kUserHeader, "bench"}};
 
-  std::vector<double> route, models_ms, service_only, sql, in_search, outside_stat;
+  std::vector<double> route, models_ms, service_only, sql, in_search, outside_stat, paired;
   int groups = 0;
+  store::Rows last_rows;
+  // The same statements directly: the nearest chunks per file, then the page's file records.
+  auto direct_sql = [&]() -> Result<double> {
+    const auto s0 = std::chrono::steady_clock::now();
+    auto found = db.Query(kTextQuery, query, "bench", int64_t{0}, int64_t{100});
+    if (!found.ok()) return found.error();
+    std::vector<int64_t> ids;
+    for (int r = 0; r < found->size(); ++r) ids.push_back(found->Get<int64_t>(r, "file_id").value());
+    auto files = store::List<store::FileMetadata>(db, store::Where("id IN (?)", ids));
+    if (!files.ok()) return files.error();
+    last_rows = std::move(*found);
+    return Ms(std::chrono::steady_clock::now() - s0);
+  };
   for (int i = 0; i < searches + 10; ++i) {
+    // Every other round runs the direct statements first, so that neither side always meets a
+    // warmer cache or a quieter machine.
+    double direct = 0;
+    if (i % 2 == 1) {
+      auto d = direct_sql();
+      if (!d.ok()) return Fail("sql", d.error().message());
+      direct = *d;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     auto res = client.Get("/embedding/search?q=bench&rerank=false", headers);
     const double took = Ms(std::chrono::steady_clock::now() - t0);
@@ -201,22 +225,74 @@ int main(int argc, char** argv) {
     groups = static_cast<int>(body["data"].size());
     const double search_stat = 1000 * body["stat"]["search"].get<double>();
 
-    // The same statements directly: the nearest chunks per file, then the page's file records.
-    const auto s0 = std::chrono::steady_clock::now();
-    auto found = db.Query(kTextQuery, query, "bench", int64_t{0}, int64_t{100});
-    if (!found.ok()) return Fail("sql", found.error().message());
-    std::vector<int64_t> ids;
-    for (int r = 0; r < found->size(); ++r) ids.push_back(found->Get<int64_t>(r, "file_id").value());
-    auto files = store::List<store::FileMetadata>(db, store::Where("id IN (?)", ids));
-    if (!files.ok()) return Fail("sql", files.error().message());
-    const double direct = Ms(std::chrono::steady_clock::now() - s0);
+    if (i % 2 == 0) {
+      auto d = direct_sql();
+      if (!d.ok()) return Fail("sql", d.error().message());
+      direct = *d;
+    }
     if (i < 10) continue;  // warm-up
+    paired.push_back(took - model - direct);
     route.push_back(took);
     models_ms.push_back(model);
     service_only.push_back(took - model);
     sql.push_back(direct);
     in_search.push_back(search_stat);
     outside_stat.push_back(took - model - search_stat);
+  }
+
+  // The route's own steps on the last result, in this process: reading the grouped rows, the
+  // file filter (its records statement and one stat per file), the groups and the JSON reply.
+  std::vector<double> parse_ms, filter_ms, expand_ms, build_ms, dump_ms, records_ms;
+  size_t reply_bytes = 0;
+  for (int i = 0; i < searches; ++i) {
+    std::vector<int64_t> page_ids;
+    for (int r = 0; r < last_rows.size(); ++r) {
+      page_ids.push_back(last_rows.Get<int64_t>(r, "file_id").value());
+    }
+    const auto r0 = std::chrono::steady_clock::now();
+    auto records = store::List<store::FileMetadata>(db, store::Where("id IN (?)", page_ids));
+    if (!records.ok()) return Fail("records", records.error().message());
+    records_ms.push_back(Ms(std::chrono::steady_clock::now() - r0));
+    const auto p0 = std::chrono::steady_clock::now();
+    auto parsed = store::ReadRecords<store::ViewBgem3EmbeddingGroup>(last_rows);
+    if (!parsed.ok()) return Fail("parse", parsed.error().message());
+    const auto p1 = std::chrono::steady_clock::now();
+    search::FileFilterContext ctx(db);
+    ctx.user_home_dir = (root / "home").string();
+    std::vector<store::FileMetadata> infos;
+    auto kept = search::FilterDontExistFile(ctx, std::move(*parsed), &infos);
+    if (!kept.ok()) return Fail("filter", kept.error().message());
+    const auto p2 = std::chrono::steady_clock::now();
+    search::SearchResponse<store::ViewBgem3Embedding> res;
+    res.Data = search::ViewGroupRowsExpand<store::ViewBgem3Embedding>(
+        infos, *kept,
+        [](const store::ViewBgem3EmbeddingGroup& row) {
+          std::vector<store::ViewBgem3Embedding> items;
+          const size_t n = row.Scores.items ? row.Scores.items->size() : 0;
+          items.reserve(n);
+          for (size_t k = 0; k < n; ++k) {
+            store::ViewBgem3Embedding item;
+            item.FileID = row.FileID;
+            item.TextChunkIndex = (*row.TextChunkIndexs.items)[k];
+            item.TextChunkText = (*row.TextChunkTexts.items)[k];
+            item.PageIdx = (*row.PageIdxs.items)[k];
+            item.Score = (*row.Scores.items)[k];
+            items.push_back(std::move(item));
+          }
+          return items;
+        },
+        &res.Total);
+    const auto p3 = std::chrono::steady_clock::now();
+    auto body = res.ToJson();
+    const auto p4 = std::chrono::steady_clock::now();
+    std::string text = body.dump(-1, ' ', false, store::Json::error_handler_t::replace);
+    const auto p5 = std::chrono::steady_clock::now();
+    reply_bytes = text.size();
+    parse_ms.push_back(Ms(p1 - p0));
+    filter_ms.push_back(Ms(p2 - p1));
+    expand_ms.push_back(Ms(p3 - p2));
+    build_ms.push_back(Ms(p4 - p3));
+    dump_ms.push_back(Ms(p5 - p4));
   }
   service->WaitBackground();
   fs::remove_all(root);
@@ -234,5 +310,13 @@ int main(int argc, char** argv) {
               Percentile(in_search, 0.5), Percentile(outside_stat, 0.5));
   std::printf("overhead at p50 (route - models - SQL): %.2f ms (%s 2 ms)\n", overhead,
               overhead < 2.0 ? "under" : "NOT under");
+  std::printf("overhead, p50 of each round's own difference: %.2f ms (p95 %.2f ms)\n",
+              Percentile(paired, 0.5), Percentile(paired, 0.95));
+  std::printf("route's steps in process (p50): read rows %.3f ms, file filter %.3f ms (records "
+              "statement and stats), groups %.3f ms, JSON %.3f ms, text %.3f ms (%zu bytes)\n",
+              Percentile(parse_ms, 0.5), Percentile(filter_ms, 0.5), Percentile(expand_ms, 0.5),
+              Percentile(build_ms, 0.5), Percentile(dump_ms, 0.5), reply_bytes);
+  std::printf("the records statement alone (also part of the direct SQL): p50 %.3f ms\n",
+              Percentile(records_ms, 0.5));
   return 0;
 }

@@ -1,9 +1,11 @@
 // semsearch-models: the stand-in model services on one port.
 //   semsearch-models [--host 127.0.0.1] [--port 3900] [--frame-cache DIR] [--frame-ocr]
+//                    [--hang-limit SECONDS]
 #include <httplib.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -33,8 +35,16 @@ int main(int argc, char** argv) {
       options.frame_cache = value();
     } else if (arg == "--frame-ocr") {
       options.frame_ocr = true;
+    } else if (arg == "--hang-limit") {
+      const int seconds = std::atoi(value().c_str());
+      if (seconds <= 0) {
+        std::fprintf(stderr, "semsearch-models: --hang-limit needs a positive number of seconds\n");
+        return 2;
+      }
+      options.hang_limit = std::chrono::seconds(seconds);
     } else if (arg == "--help" || arg == "-h") {
-      std::printf("usage: semsearch-models [--host 127.0.0.1] [--port 3900] [--frame-cache DIR] [--frame-ocr]\n");
+      std::printf("usage: semsearch-models [--host 127.0.0.1] [--port 3900] [--frame-cache DIR] [--frame-ocr]"
+                  " [--hang-limit SECONDS]\n");
       return 0;
     } else {
       std::fprintf(stderr, "semsearch-models: unknown argument %s\n", arg.c_str());

@@ -63,10 +63,14 @@ std::string Lower(std::string s) {
 Result<std::string> ReadFile(const std::string& path, size_t limit = kMaxTextBytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error("cannot open " + path);
+  // Grows with what is read: a buffer of the whole limit up front would be cleared (64 MiB) for
+  // every small file.
   std::string data;
-  data.resize(limit);
-  in.read(data.data(), static_cast<std::streamsize>(limit));
-  data.resize(static_cast<size_t>(in.gcount()));
+  char buf[64 * 1024];
+  while (data.size() < limit && in) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - data.size())));
+    data.append(buf, static_cast<size_t>(in.gcount()));
+  }
   return data;
 }
 

@@ -15,12 +15,12 @@
 //
 // A pass reads the user's catalogue once, compares in memory and writes only what changed, in
 // multi-row statements, committing after every 1000 stored files. A file whose write fails at the
-// database is undone alone (savepoint) and logged; the rest of its batch is kept.
+// database is undone alone (savepoint) and logged; the rest of its batch is kept. Every statement
+// on the catalogue tables is in catalogue_store.h, with the per-user lock the writers take.
 //
-// Every check-then-insert of a user's file_metadata or file_additions rows (scan passes, backfill,
-// uploads) runs in a transaction holding the user's advisory lock, and looks again under the lock,
-// so there is one FileMetadata per (uid, path) and one FileAddition per file, without unique
-// constraints in the schema.
+// Where the work is: the loops here (file_manager.cc), the listing (listing.cc), one pass
+// (scan_pass.cc), the batch writer (catalogue_writer.cc), uploads (upload.cc), the backfill
+// (backfill.cc).
 #pragma once
 
 #include <atomic>
@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/catalogue_store.h"
+#include "catalog/catalogue_writer.h"
 #include "catalog/inspect.h"
 #include "core/base_path_fs.h"
 #include "core/process.h"
@@ -114,13 +116,6 @@ class FileManager {
   FileManager(store::Db db, const gateway::UserDirectory* kstapi, const userconfig::IgnoreRules* um,
               const Settings& settings, FileManagerOptions options);
 
-  struct CatalogRow;
-  struct AdditionRow;
-  struct Catalogue;
-  struct Entry;
-  struct AdditionRequest;
-  struct AdditionPlan;
-
   void listen();
   void backfillLoop();
   // Waits up to `d`; false when Stop() was called.
@@ -134,9 +129,6 @@ class FileManager {
   // findFilesUsingFd handing over each path as soon as fdfind prints it.
   Status ListFiles(const std::string& rootPath, const userconfig::UserConfig& uc,
                    const std::string& uid, const std::function<void(std::string)>& emit) const;
-  // Up to options.backfill_batch records without an addition, lowest ids first.
-  Result<std::vector<store::FileMetadata>> FindWithoutAddition();
-  Result<Catalogue> LoadCatalogue(const std::string& uid, bool with_additions) const;
   // Pass work for one batch of files; returns how many were stored.
   Result<size_t> StoreBatch(const BasePathFs& bfs, const std::string& uid, bool onlyMetadata,
                             std::vector<Entry>& batch, Catalogue& cat);
@@ -161,9 +153,6 @@ class FileManager {
   std::thread listen_thread_;
   std::thread backfill_thread_;
 };
-
-// The advisory-lock statement every catalogue writer of a user runs first in its transaction.
-Status LockUserCatalogue(const store::Querier& tx, const std::string& uid);
 
 // The name an upload is stored under: a random UUID (36 characters) followed by the extension of
 // the client's base name, in the client's letter case.

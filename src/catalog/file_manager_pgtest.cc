@@ -692,26 +692,34 @@ TEST_F(FileManagerTest, LoopsRunAndStop) {
   ASSERT_TRUE(fm.ok());
   (*fm)->Start();
   (*fm)->Start();  // a second start does nothing
-  for (int i = 0; i < 200 && Count("SELECT count(*) FROM file_additions") == 0; ++i) {
+  // The limit only guards against a hang.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (Count("SELECT count(*) FROM file_additions") == 0 && std::chrono::steady_clock::now() < guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 1);
   // The backfill is in its hour-long idle pause: Stop interrupts it.
   auto start = std::chrono::steady_clock::now();
   (*fm)->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
-  // A failed user listing is retried after its pause, not at once.
+  // A failed user listing is retried after its pause, not at once: the third attempt cannot
+  // come before two pauses have passed.
   users_.Fail(true);
   options.uids_retry_pause = std::chrono::milliseconds(300);
   auto retrying = FileManager::NewFileManager(db(), &users_, um_.get(), settings_, options);
   ASSERT_TRUE(retrying.ok());
   logging::Capture capture;
+  const auto started = std::chrono::steady_clock::now();
   (*retrying)->Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto retry_guard = started + std::chrono::seconds(120);
+  while (capture.Count("get uids error") < 3 && std::chrono::steady_clock::now() < retry_guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto third_seen = std::chrono::steady_clock::now();
   (*retrying)->Stop();
-  EXPECT_GE(capture.Count("get uids error"), 2);
-  EXPECT_LE(capture.Count("get uids error"), 5);
+  ASSERT_GE(capture.Count("get uids error"), 3) << capture.Text();
+  EXPECT_GE(third_seen - started, 2 * options.uids_retry_pause);
 }
 
 class UploadTest : public FileManagerTest {

@@ -15,25 +15,12 @@
 #include "core/log.h"
 #include "core/mime_types.h"
 #include "core/path.h"
+#include "core/strings.h"
 
 namespace semsearch::catalog {
 namespace {
 
 constexpr size_t kSniffBytes = 64;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // One libmagic cookie per thread: a cookie is not safe for concurrent use, and loading the
 // compiled signature database costs far more than a lookup.

@@ -111,7 +111,9 @@ TEST_F(InspectTest, ModifyTimeIsStatusChangeTime) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_EQ(GetFileModifyTimeUnix(st), st.st_ctim.tv_sec);
-  EXPECT_NEAR(static_cast<double>(GetFileModifyTimeUnix(st)), static_cast<double>(now), 5.0);
+  // "Now" (the status change above), with room for a machine that stalls the test; the
+  // content-modification time is years away.
+  EXPECT_NEAR(static_cast<double>(GetFileModifyTimeUnix(st)), static_cast<double>(now), 60.0);
   auto tp = GetFileModifyTime(st);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count(),
             int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec);

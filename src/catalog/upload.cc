@@ -7,9 +7,12 @@
 
 #include <cerrno>
 
+#include "catalog/catalogue_store.h"
+#include "catalog/catalogue_writer.h"
 #include "catalog/file_manager.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/strings.h"
 #include "core/unique_fd.h"
 #include "http/errors.h"
 #include "http/middleware.h"
@@ -130,6 +133,74 @@ void FileManager::fileUpload(http::Context& c) {
     return;
   }
   c.Status(200);
+}
+
+// Recording one uploaded file: its catalogue record, then its MIME type and addition.
+
+Status FileManager::storeFileMetadata(const BasePathFs& bfs, const std::string& uid,
+                                      const std::string& path, bool onlyMetadata) {
+  auto st = bfs.Stat(path);
+  if (!st.ok()) return st.error();
+  const std::string name = BaseName(path);
+  const int64_t size = static_cast<int64_t>(st->st_size);
+  const int64_t modify_time = GetFileModifyTimeUnix(*st);
+  const std::string ext = Lower(Extension(path));
+
+  // Look up, and insert when missing, under the user's lock.
+  CatalogRow o;
+  bool inserted = false;
+  Status s = db_.Transaction([&](store::Tx& tx) -> Status {
+    if (Status l = LockUserCatalogue(tx, uid); !l.ok()) return l;
+    auto found = FindFileRow(tx, uid, path);
+    if (!found.ok()) return found.error();
+    if (found->has_value()) {
+      o = **found;
+      return OkStatus();
+    }
+    auto id = InsertFileRow(tx, tx.clock().NowUnix(), uid,
+                            FileRowValues{0, path, name, "", ext, size, modify_time});
+    if (!id.ok()) return id.error();
+    o = CatalogRow{*id, size, modify_time, ""};
+    inserted = true;
+    return OkStatus();
+  });
+  if (!s.ok()) return s;
+  if (onlyMetadata) return OkStatus();
+
+  std::string mime;
+  std::string handed = o.mime;
+  if (o.mime.empty()) {
+    auto m = GetFileMimeFS(bfs, path);
+    if (!m.ok()) return m.error();
+    mime = *m;
+    if (inserted) handed = mime;
+    logging::Debug(logging::Rag(), "mime is empty, update mime", "fp", path);
+  }
+  if (!o.mime.empty() && o.size == size && o.modify_time == modify_time) {
+    logging::Debug(logging::Rag(), "only check exist, check store file addition", "fp", path);
+    return storeFileAddition(bfs, uid, o.id, o.mime, path, true);
+  }
+  Status updated = UpdateFileRow(db_, db_.clock().NowUnix(),
+                                 FileRowValues{o.id, path, name, mime, ext, size, modify_time});
+  if (!updated.ok()) return updated;
+  logging::Debug(logging::Rag(), "file update, update store file addition", "fp", path);
+  return storeFileAddition(bfs, uid, o.id, handed, path, false);
+}
+
+Status FileManager::storeFileAddition(const BasePathFs& bfs, const std::string& uid,
+                                      int64_t fileId, const std::string& mime,
+                                      const std::string& path, bool onlyCheckExist) {
+  auto existing = HasAddition(db_, fileId);
+  if (!existing.ok()) return existing.error();
+  if (*existing && onlyCheckExist) return OkStatus();
+  AdditionPlan plan = PlanAddition(bfs, AdditionRequest{fileId, mime, path, onlyCheckExist});
+  std::vector<AdditionPlan> plans = {plan};
+  return db_.Transaction([&](store::Tx& tx) -> Status {
+    if (Status l = LockUserCatalogue(tx, uid); !l.ok()) return l;
+    if (Status w = WriteAdditions(tx, plans); !w.ok()) return w;
+    if (!plans[0].error.empty()) return Error(plans[0].error);
+    return OkStatus();
+  });
 }
 
 }  // namespace semsearch::catalog

@@ -6,14 +6,10 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "core/strings.h"
+
 namespace semsearch {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::unordered_map<std::string, std::string> LoadTable() {
   std::unordered_map<std::string, std::string> table;

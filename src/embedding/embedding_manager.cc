@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "catalog/catalogue_store.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "embedding/image_embedding_service.h"
@@ -138,21 +139,17 @@ std::optional<std::string> EmbeddingManager::AbsolutePath(const std::string& uid
 
 Status EmbeddingManager::startEmbedding(const EmbeddingOption& options, LadderRung rung,
                                         int64_t failedBefore) {
-  auto selected = SelectLadderFile(db_, rung, failedBefore);
+  // Files whose database writes failed wait out their pause; the step takes its next file.
+  const std::vector<uint64_t> paused = pass_over_.Paused(options_.clock->Now());
+  auto selected = SelectLadderFile(db_, rung, failedBefore, paused);
   if (!selected.ok()) return selected.error();
   if (!selected->has_value()) return Error("record not found", ErrorKind::kRecordNotFound);
   store::FileMetadata info = std::move(**selected);
 
-  auto addition = db_.QueryFirst(
-      "SELECT * FROM file_additions WHERE file_id = ? ORDER BY id LIMIT 1", info.ID);
+  auto addition = catalog::FirstAddition(db_, static_cast<int64_t>(info.ID));
   if (!addition.ok()) return addition.error();
-  store::FileAddition addInfo;
-  if (Status s = store::ReadRecord(*addition, 0, &addInfo); !s.ok()) return s;
+  store::FileAddition addInfo = std::move(*addition);
 
-  // A file whose database writes failed waits out its pause; its step yields nothing meanwhile.
-  if (pass_over_.Blocks(info.ID, options_.clock->Now())) {
-    return Error("record not found", ErrorKind::kRecordNotFound);
-  }
   // 1. Ignored by the user's patterns: drop it with everything derived from it.
   if (um_ != nullptr && um_->IgnoreMatch(info.UID, info.Path)) {
     ForgetFile(info, "");

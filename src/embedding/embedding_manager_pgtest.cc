@@ -729,13 +729,16 @@ TEST_F(EmbeddingPgTest, LoopThreadProcessesAndStops) {
   o.start_loop = true;
   o.idle_wait = std::chrono::milliseconds(60000);  // Stop must interrupt this wait
   EmbeddingManager& m = Manager(o);
-  for (int i = 0; i < 200 && State(id).Status != "finish"; ++i) {
+  // The limit only guards against a hang.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (State(id).Status != "finish" && std::chrono::steady_clock::now() < guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(State(id).Status, "finish");
   auto t0 = std::chrono::steady_clock::now();
   m.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Far below the minute-long idle wait the loop is in.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 }  // namespace

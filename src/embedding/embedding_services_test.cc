@@ -14,6 +14,7 @@
 #include "embedding/langchain_embedding_service.h"
 #include "embedding/video_embedding_service.h"
 #include "http/curl_client.h"
+#include "http/testing/closed_port.h"
 #include "http/testing/fake_server.h"
 
 namespace semsearch::embedding {
@@ -41,7 +42,11 @@ class ServicesTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("services-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // The handlers use the fields below: the server (and any handler still running) ends first.
+    server_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
 
   void Start() {
     server_.Start();
@@ -177,9 +182,12 @@ TEST_F(ServicesTest, TypeServiceFailuresCarryTheirTexts) {
     EXPECT_THAT(r.error().message(), ::testing::StartsWith("failed to read response: "));
     EXPECT_EQ(logs.Count("body: [{\"index\":, err: "), 1);
   }
-  // Nobody listening.
-  server_.Stop();
-  auto r = svc.GetTextEmbedding("", "/home/u/a.txt");
+  // Nobody listening (at an address where connections are refused for the whole call).
+  http::testing::ClosedPort closed;
+  ModelServiceConfig nobody = config_;
+  nobody.rag_address = closed.Address();
+  LangchainEmbeddingService absent(nobody, http_);
+  auto r = absent.GetTextEmbedding("", "/home/u/a.txt");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("failed to send request: Post \"http://"));
 }

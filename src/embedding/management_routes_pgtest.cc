@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,21 +27,37 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-// Counts refreshes and passes them to the database source.
+// Counts refreshes, notes when each began, and passes them to the database source.
 class CountingSource : public ProgressSource {
  public:
   explicit CountingSource(ProgressSource& inner) : inner_(inner) {}
   void RefreshProgress(const std::string& uid) override {
+    const auto began = std::chrono::steady_clock::now();
     inner_.RefreshProgress(uid);
+    std::lock_guard<std::mutex> lock(mu_);
+    began_.push_back(began);
     refreshes++;
+    cv_.notify_all();
   }
   std::optional<nlohmann::ordered_json> ProgressJson(const std::string& uid) override {
     return inner_.ProgressJson(uid);
+  }
+  // Waits until `n` refreshes have ended; the limit only guards against a hang.
+  bool WaitForRefreshes(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return refreshes.load() >= n; });
+  }
+  std::chrono::steady_clock::time_point Began(int i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return began_.at(i);
   }
   std::atomic<int> refreshes{0};
 
  private:
   ProgressSource& inner_;
+  std::mutex mu_;  // guards began_
+  std::condition_variable cv_;
+  std::vector<std::chrono::steady_clock::time_point> began_;
 };
 
 // A source whose refresh never creates a record.
@@ -182,11 +199,11 @@ TEST_F(ManagementRoutesPgTest, ProgressThrottledToOneRefreshPerIntervalPlusTrail
   EXPECT_EQ(GetJson("/embedding/progress")["total_files"], 1);  // the cached figures
   EXPECT_EQ(counting.refreshes.load(), 1);
 
-  // The trailing refresh comes at the end of the 5-second window, without another request.
-  std::this_thread::sleep_until(t0 + milliseconds(4600));
-  EXPECT_EQ(counting.refreshes.load(), 1);
-  std::this_thread::sleep_until(t0 + milliseconds(5800));
-  EXPECT_EQ(counting.refreshes.load(), 2);
+  // The trailing refresh comes without another request at the end of the 5-second window that
+  // began with the first one: never before it, and not much later (room for a busy machine).
+  ASSERT_TRUE(counting.WaitForRefreshes(2));
+  EXPECT_GE(counting.Began(1) - t0, milliseconds(5000));
+  EXPECT_LT(counting.Began(1) - t0, milliseconds(9000));
   EXPECT_EQ(cache_.Get("alice")->Counters.TotalFiles, 2);
   // Within the window after the trailing run: the refreshed record, no new refresh.
   EXPECT_EQ(GetJson("/embedding/progress")["total_files"], 2);
@@ -194,6 +211,9 @@ TEST_F(ManagementRoutesPgTest, ProgressThrottledToOneRefreshPerIntervalPlusTrail
   // Another user has a throttle of their own.
   EXPECT_EQ(GetJson("/embedding/progress", "bob")["total_files"], 0);
   EXPECT_EQ(counting.refreshes.load(), 3);
+  // The routes (and the trailing run the last request armed) end before the counting source.
+  server_.reset();
+  routes_.reset();
 }
 
 TEST_F(ManagementRoutesPgTest, ProgressShowsRunningIndexBuild) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -58,6 +59,10 @@ class OpenAIEmbeddingTest : public ::testing::Test {
     return static_cast<int>(bodies_.size());
   }
 
+  // The handlers use the fields below: the server (and any handler still running, such as one
+  // whose client gave up on it) ends first.
+  void TearDown() override { server_.Stop(); }
+
   http::CurlClient http_;
   http::testing::FakeServer server_;
   ModelServiceConfig config_;
@@ -85,14 +90,22 @@ TEST_F(OpenAIEmbeddingTest, QueryEmbeddingSendsTheModelTheQueryAndTheKey) {
 }
 
 TEST_F(OpenAIEmbeddingTest, TimeoutsAreRetriedUntilAnAnswer) {
-  Answer("/v1/embeddings", [](int call, httplib::Response& res) {
-    if (call < 2) std::this_thread::sleep_for(1500ms);
+  // The first two calls are answered only after the client has given up on them; the third at
+  // once, well within the per-attempt limit even on a busy machine.
+  // (Shared with the handlers, which may still be running when the test body ends.)
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  Answer("/v1/embeddings", [gave_up](int call, httplib::Response& res) {
+    const auto guard = std::chrono::steady_clock::now() + 60s;  // only against a hang
+    while (call < 2 && !*gave_up && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(5ms);
+    }
     res.set_content(kOneVector, "application/json");
   });
   Start();
   logging::Capture logs;
-  auto client = NewOpenAIEmbeddingClient(http_, server_.Url(), kKey, 500ms);
+  auto client = NewOpenAIEmbeddingClient(http_, server_.Url(), kKey, 2s);
   auto res = client.CreateEmbedding("bge-m3", {"a"});
+  *gave_up = true;
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->data.size(), 1u);
   EXPECT_EQ(Calls(), 3);
@@ -147,8 +160,8 @@ TEST_F(OpenAIEmbeddingTest, TimeoutOnEveryAttemptGivesUpAfterFive) {
   EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout));
   EXPECT_THAT(res.error().message(), HasSubstr("send request failed: "));
   EXPECT_THAT(res.error().message(), HasSubstr("Client.Timeout"));
-  // Every attempt reached the server.
-  for (int i = 0; i < 100 && Calls() < 5; ++i) std::this_thread::sleep_for(20ms);
+  // Every attempt reached the server (the limit of this wait only guards against a hang).
+  for (int i = 0; i < 3000 && Calls() < 5; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Calls(), 5);
 }
 

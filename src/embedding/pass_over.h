@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace semsearch::embedding {
 
@@ -29,6 +30,14 @@ class PassOver {
   bool Blocks(uint64_t file_id, TimePoint now) const {
     auto it = entries_.find(file_id);
     return it != entries_.end() && now < it->second.until;
+  }
+  // The files whose pause is still running at `now`.
+  std::vector<uint64_t> Paused(TimePoint now) const {
+    std::vector<uint64_t> ids;
+    for (const auto& [id, e] : entries_) {
+      if (now < e.until) ids.push_back(id);
+    }
+    return ids;
   }
   void Forget(uint64_t file_id) { entries_.erase(file_id); }
   size_t size() const { return entries_.size(); }

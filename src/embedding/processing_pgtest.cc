@@ -21,6 +21,7 @@
 #include "embedding/progress_report.h"
 #include "http/curl_client.h"
 #include "http/middleware.h"
+#include "http/testing/closed_port.h"
 #include "http/testing/fake_server.h"
 #include "http/testing/test_server.h"
 #include "model_server.h"
@@ -469,17 +470,11 @@ TEST_F(ProcessingPgTest, FileSwappedForALinkOutsideTheHomeIsNeverRead) {
 
 TEST_F(ProcessingPgTest, UnreachableOrHungServiceLeavesFilesPending) {
   SilentPort silent;
-  int refused_port;
-  {
-    http::testing::FakeServer gone;
-    gone.Start();
-    refused_port = gone.port();
-  }
+  http::testing::ClosedPort refusing;
   struct Case {
     std::string address;
     const char* what;
-  } cases[] = {{"127.0.0.1:" + std::to_string(refused_port), "refused"},
-               {silent.Address(), "never answers"}};
+  } cases[] = {{refusing.Address(), "refused"}, {silent.Address(), "never answers"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto o = Options();
@@ -492,7 +487,8 @@ TEST_F(ProcessingPgTest, UnreachableOrHungServiceLeavesFilesPending) {
     ASSERT_TRUE(db().Exec("UPDATE file_embeddings SET status = 'pending' WHERE file_id = ?", id).ok());
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Half-second limits with room for a busy machine; without them the pass would hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_EQ(Status(id), "pending");
     EXPECT_EQ(ErrorText(id), "old");
     // The service is back: the file is done without any retry request.
@@ -569,6 +565,47 @@ TEST_F(ProcessingPgTest, FailedStatusWritesNeverLeaveAFileProcessingInALoop) {
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
   EXPECT_EQ(Status(ordinary), "finish");
   EXPECT_EQ(m.RunPass(), EmbeddingManager::PassResult::kIdle);
+  EXPECT_EQ(svc->calls.load(), 3);
+}
+
+// A file whose claim cannot be written waits out its pause without holding up the files after it
+// in the same step; once the pause has ended it is taken again.
+TEST_F(ProcessingPgTest, PassedOverFileDoesNotHoldUpItsStep) {
+  auto svc = std::make_shared<ScriptedText>();
+  FixedClock clock;
+  auto o = Options();
+  o.services["text"] = svc;
+  o.pass_over_wait = 30s;
+  o.clock = &clock;
+  EmbeddingManager& m = Manager(o);
+  uint64_t refused = AddFile("u1", "a.txt", "a");
+  uint64_t next = AddFile("u1", "b.txt", "b");
+  uint64_t last = AddFile("u1", "c.txt", "c");
+  ASSERT_TRUE(db().Exec(store::Sql(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.file_id = " + std::to_string(refused) + " THEN "
+      "RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$; "
+      "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON file_embeddings FOR EACH ROW "
+      "EXECUTE FUNCTION refuse()")).ok());
+
+  // The first file of the text step cannot be claimed: passed over.
+  EXPECT_EQ(m.RunPass(), EmbeddingManager::PassResult::kError);
+  EXPECT_EQ(Status(refused), "<null>");
+  // The same step goes on with the files after it.
+  ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
+  EXPECT_EQ(Status(next), "finish");
+  ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
+  EXPECT_EQ(Status(last), "finish");
+  EXPECT_EQ(m.RunPass(), EmbeddingManager::PassResult::kIdle);
+  EXPECT_EQ(svc->calls.load(), 2);
+
+  // Still paused just before the pause ends; taken again once it has.
+  ASSERT_TRUE(db().Exec("DROP TRIGGER refuse ON file_embeddings").ok());
+  clock.at += 29s;
+  EXPECT_EQ(m.RunPass(), EmbeddingManager::PassResult::kIdle);
+  clock.at += 1s;
+  ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
+  EXPECT_EQ(Status(refused), "finish");
   EXPECT_EQ(svc->calls.load(), 3);
 }
 

@@ -53,6 +53,11 @@ TEST(PassOverTest, PausesGrowPerFileAndEndWhenForgotten) {
   EXPECT_EQ(p.Add(7, t0 + 15s), 20s);
   EXPECT_EQ(p.Add(7, t0 + 35s), 20s);
   EXPECT_TRUE(p.Blocks(7, t0 + 50s));
+  EXPECT_EQ(p.Add(9, t0 + 40s), 5s);
+  EXPECT_EQ(p.Paused(t0 + 42s).size(), 2u);
+  EXPECT_EQ(p.Paused(t0 + 47s), std::vector<uint64_t>{7});  // 9's pause has ended, 7's runs on
+  EXPECT_TRUE(p.Paused(t0 + 55s).empty());
+  p.Forget(9);
   p.Forget(7);
   EXPECT_FALSE(p.Blocks(7, t0 + 50s));
   EXPECT_EQ(p.size(), 0u);

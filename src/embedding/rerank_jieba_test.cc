@@ -39,6 +39,9 @@ class RerankJiebaTest : public ::testing::Test {
     });
   }
 
+  // The handlers use the fields below: the server (and any handler still running) ends first.
+  void TearDown() override { server_.Stop(); }
+
   http::CurlClient http_;
   http::testing::FakeServer server_;
   ModelServiceConfig config_;

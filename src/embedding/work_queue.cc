@@ -1,7 +1,9 @@
 #include "embedding/work_queue.h"
 
 #include <string>
+#include <vector>
 
+#include "store/column_types.h"
 #include "store/schema.h"
 
 namespace semsearch::embedding {
@@ -27,11 +29,16 @@ const char* StepPredicate(LadderRung rung) {
 // The statement of a step, built from our own fixed fragments only. The owners of candidate
 // files are walked through the step's index one owner at a time (a loose index scan); for each
 // owner who has not opted out, the owner's first candidate; then the first of those. Files
-// without an owner (uid NULL) match no settings row and so take part.
+// without an owner (uid NULL) match no settings row and so take part. The candidates (one per
+// owner) are joined to their catalogue records by one primary-key probe each: as a plain join the
+// planner may instead walk file_metadata in id order waiting for a candidate, which reads the whole
+// catalogue when there is none.
 std::string StepStatement(LadderRung rung) {
   const std::string p = StepPredicate(rung);
   const bool failed = rung == LadderRung::kFailed;
-  const std::string extra = failed ? " AND q.end_time < ?" : "";
+  // Files passed over for a while are left out; the id array is bound, usually empty.
+  const std::string extra =
+      std::string(failed ? " AND q.end_time < ?" : "") + " AND q.file_id <> ALL(?::bigint[])";
   const std::string order = failed ? "q.end_time, q.file_id" : "q.file_id";
   const std::string outer = failed ? "c.end_time, c.file_id" : "c.file_id";
   return "WITH RECURSIVE owners(uid) AS ("
@@ -50,7 +57,8 @@ std::string StepStatement(LadderRung rung) {
          " UNION ALL"
          " (SELECT q.file_id, q.end_time FROM file_work_queue q WHERE " + p +
          "  AND q.uid IS NULL" + extra + " ORDER BY " + order + " LIMIT 1))"
-         " SELECT m.* FROM candidates c JOIN file_metadata m ON m.id = c.file_id"
+         " SELECT m.* FROM candidates c CROSS JOIN LATERAL ("
+         "  SELECT * FROM file_metadata f WHERE f.id = c.file_id OFFSET 0) m"
          " ORDER BY " + outer + " LIMIT 1";
 }
 
@@ -75,12 +83,22 @@ const std::string& LadderStatement(LadderRung rung) {
   return statements[static_cast<int>(rung)];
 }
 
+std::vector<store::Arg> LadderArguments(LadderRung rung, int64_t failedBefore,
+                                        std::span<const uint64_t> excluded) {
+  std::vector<int64_t> ids;
+  ids.reserve(excluded.size());
+  for (uint64_t id : excluded) ids.push_back(static_cast<int64_t>(id));
+  const store::Arg skipped{store::Int64Array(std::move(ids))};
+  if (rung == LadderRung::kFailed) return {failedBefore, skipped, failedBefore, skipped};
+  return {skipped, skipped};
+}
+
 Result<std::optional<store::FileMetadata>> SelectLadderFile(const store::Querier& q,
                                                             LadderRung rung,
-                                                            int64_t failedBefore) {
-  const std::string& sql = LadderStatement(rung);
-  auto rows = rung == LadderRung::kFailed ? q.Query(store::Sql(sql), failedBefore, failedBefore)
-                                          : q.Query(store::Sql(sql));
+                                                            int64_t failedBefore,
+                                                            std::span<const uint64_t> excluded) {
+  const std::vector<store::Arg> args = LadderArguments(rung, failedBefore, excluded);
+  auto rows = q.QueryArgs(store::Sql(LadderStatement(rung)), args);
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return std::optional<store::FileMetadata>();
   store::FileMetadata info;

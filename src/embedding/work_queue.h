@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "store/db.h"
@@ -45,12 +46,17 @@ struct LadderStep {
 std::span<const LadderStep> LadderSteps();
 
 // The step's file (the catalogue record), or nullopt when it finds nothing. `failedBefore` is
-// step 9's cut-off (end_time < failedBefore); the other steps ignore it.
+// step 9's cut-off (end_time < failedBefore); the other steps ignore it. Files in `excluded` are
+// left out, so the step goes on to its next file (the set is small: files passed over for a while).
 Result<std::optional<store::FileMetadata>> SelectLadderFile(const store::Querier& q,
                                                             LadderRung rung,
-                                                            int64_t failedBefore = 0);
+                                                            int64_t failedBefore = 0,
+                                                            std::span<const uint64_t> excluded = {});
 
-// The statement of a step ("?" is step 9's cut-off, twice), for EXPLAIN in benchmarks.
+// The statement of a step and its arguments (step 9's cut-off and the excluded ids), for EXPLAIN
+// in benchmarks.
 const std::string& LadderStatement(LadderRung rung);
+std::vector<store::Arg> LadderArguments(LadderRung rung, int64_t failedBefore,
+                                        std::span<const uint64_t> excluded = {});
 
 }  // namespace semsearch::embedding

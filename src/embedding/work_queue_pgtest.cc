@@ -4,6 +4,7 @@
 #include "embedding/work_queue.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <random>
@@ -36,7 +37,8 @@ struct StepSpec {
 };
 
 // The selection as the scheduler's statement specifies it: one join over the catalogue tables.
-std::optional<int64_t> SpecifiedChoice(const store::Db& db, const StepSpec& step, int64_t gap) {
+std::optional<int64_t> SpecifiedChoice(const store::Db& db, const StepSpec& step, int64_t gap,
+                                       const std::vector<int64_t>& excluded = {}) {
   std::string sql =
       "SELECT file_metadata.id FROM file_metadata"
       " LEFT JOIN user_configs ON user_configs.uid = file_metadata.uid"
@@ -56,6 +58,10 @@ std::optional<int64_t> SpecifiedChoice(const store::Db& db, const StepSpec& step
   if (step.exts != nullptr) {
     sql += " AND (file_metadata.ext in (?))";
     args.push_back(store::Arg(*step.exts));
+  }
+  if (!excluded.empty()) {
+    sql += " AND file_metadata.id NOT IN (?)";
+    args.push_back(store::Arg(excluded));
   }
   std::string order = "file_metadata.id ASC";
   if (step.rung == LadderRung::kFailed) {
@@ -212,6 +218,19 @@ TEST_F(WorkQueuePgTest, EveryStepChoosesTheFileOfTheSpecifiedStatement) {
         if (got->has_value()) got_id = static_cast<int64_t>((*got)->ID);
         ASSERT_EQ(got_id, want) << "seed " << seed << " round " << round << " rung "
                                 << static_cast<int>(step.rung);
+        // With the chosen file and a random other one passed over, the step goes on to the
+        // next file in its order.
+        if (want) {
+          const std::vector<int64_t> excluded = {*want, ids[pick(ids.size())]};
+          const std::vector<uint64_t> excluded_ids(excluded.begin(), excluded.end());
+          auto want_next = SpecifiedChoice(db(), step, gap, excluded);
+          auto next = SelectLadderFile(db(), step.rung, gap, excluded_ids);
+          ASSERT_TRUE(next.ok()) << next.error().message();
+          std::optional<int64_t> next_id;
+          if (next->has_value()) next_id = static_cast<int64_t>((*next)->ID);
+          ASSERT_EQ(next_id, want_next) << "seed " << seed << " round " << round << " rung "
+                                        << static_cast<int>(step.rung) << " without " << *want;
+        }
       }
       for (const auto& uid : kUids) {
         ProgressCounters want = SpecifiedCounters(db(), uid);
@@ -343,5 +362,63 @@ TEST_F(WorkQueuePgTest, ConcurrentUpsertsLeaveOneStatusRecord) {
   EXPECT_EQ(rows->Text(0, 0), "1");
 }
 
+
+// Pages the statement of `rung` reads (the plan's shared buffers), from EXPLAIN ANALYZE.
+int64_t PagesRead(const store::Db& db, LadderRung rung, int64_t gap) {
+  const std::string sql = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + LadderStatement(rung);
+  auto rows = db.QueryArgs(store::Sql(sql), LadderArguments(rung, gap));
+  EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message());
+  if (!rows.ok() || rows->empty()) return -1;
+  auto plan = nlohmann::json::parse(std::string(rows->Text(0, 0)), nullptr, false);
+  if (plan.is_discarded() || !plan.is_array() || plan.empty()) return -1;
+  const auto& top = plan[0]["Plan"];
+  return top.value("Shared Hit Blocks", int64_t{0}) + top.value("Shared Read Blocks", int64_t{0});
+}
+
+// A step reads a handful of index pages whatever the catalogue's size: with nothing to choose,
+// and when its one candidate is the newest file, it must not walk the catalogue in id order.
+TEST_F(WorkQueuePgTest, StepsProbeAFewPagesOfALargeCatalogue) {
+  ASSERT_TRUE(db().Exec("INSERT INTO file_metadata (created_at, updated_at, deleted_at, uid, path, "
+                        "name, mime, size, modify_time, sha256, ext) SELECT 1, 1, 0, 'u' || (g % 3), "
+                        "'d/f' || g, 'f' || g, '', 10, 1, '', (ARRAY['.docx','.pdf','.txt','.jpg',"
+                        "'.mp4','.zip'])[1 + g % 6] FROM generate_series(1, 20000) g")
+                  .ok());
+  ASSERT_TRUE(db().Exec("INSERT INTO file_additions (file_id) SELECT id FROM file_metadata").ok());
+  ASSERT_TRUE(db().Exec("INSERT INTO file_embeddings (created_at, updated_at, deleted_at, file_id, "
+                        "status, begin_time, end_time) SELECT 1, 1, 0, id, 'finish', 1, 1 "
+                        "FROM file_metadata")
+                  .ok());
+  ASSERT_TRUE(db().Exec("VACUUM ANALYZE").ok());
+  const int64_t gap = 1000;
+  const LadderRung all[] = {LadderRung::kProcessing, LadderRung::kNewOfficeUnscanned,
+                            LadderRung::kNewOffice,  LadderRung::kNewText,
+                            LadderRung::kNewImage,   LadderRung::kNewVideo,
+                            LadderRung::kPending,    LadderRung::kNew,
+                            LadderRung::kFailed};
+  for (LadderRung rung : all) {
+    SCOPED_TRACE(LadderStatement(rung));
+    auto chosen = SelectLadderFile(db(), rung, gap);
+    ASSERT_TRUE(chosen.ok());
+    EXPECT_FALSE(chosen->has_value());
+    const int64_t pages = PagesRead(db(), rung, gap);
+    EXPECT_GE(pages, 0);
+    EXPECT_LE(pages, 10);
+  }
+
+  // One new text file, the newest of all: steps 4 and 8 choose it.
+  const int64_t newest = AddFile("u1", ".txt", 10);
+  SetAddition(newest, 1);
+  ASSERT_TRUE(db().Exec("VACUUM ANALYZE").ok());
+  for (LadderRung rung : {LadderRung::kNewText, LadderRung::kNew}) {
+    SCOPED_TRACE(LadderStatement(rung));
+    auto chosen = SelectLadderFile(db(), rung, gap);
+    ASSERT_TRUE(chosen.ok());
+    ASSERT_TRUE(chosen->has_value());
+    EXPECT_EQ(static_cast<int64_t>((*chosen)->ID), newest);
+    const int64_t pages = PagesRead(db(), rung, gap);
+    EXPECT_GE(pages, 0);
+    EXPECT_LE(pages, 40);
+  }
+}
 }  // namespace
 }  // namespace semsearch::embedding

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/strings.h"
+
 namespace semsearch::http {
 namespace {
 
@@ -37,20 +39,11 @@ std::string OpName(const std::string& method) {
 std::string Scheme(const std::string& url) {
   auto pos = url.find("://");
   if (pos == std::string::npos) return "";
-  std::string scheme = url.substr(0, pos);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return scheme;
+  return Lower(std::string_view(url).substr(0, pos));
 }
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 bool HasHeader(const Headers& headers, std::string_view name) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/testing/closed_port.h"
 #include "http/testing/fake_server.h"
 
 namespace semsearch::http {
@@ -44,8 +45,23 @@ class CurlClientTest : public ::testing::Test {
     return seen_;
   }
 
+  // For handlers that play a server that does not answer: returns once the test has its result
+  // (Release) or, as a guard against a hang, after a minute.
+  void HoldUntilReleased() {
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (!released_ && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
+  }
+  void Release() { released_ = true; }
+
+  void TearDown() override {
+    // Handlers may still run for a request the client gave up on; they use the fields below.
+    Release();
+    server_.Stop();
+  }
+
   CurlClient client_;
   testing::FakeServer server_;
+  std::atomic<bool> released_{false};
   std::mutex mu_;  // guards seen_
   Seen seen_;
 };
@@ -104,8 +120,9 @@ TEST_F(CurlClientTest, StatusTextCarriesTheReasonPhrase) {
 }
 
 TEST_F(CurlClientTest, TimeoutBeforeHeadersIsATimeoutError) {
-  server_->Post("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1500ms);
+  // The server answers only after the client has given up.
+  server_->Post("/slow", [this](const httplib::Request&, httplib::Response& res) {
+    HoldUntilReleased();
     res.set_content("late", "text/plain");
   });
   server_.Start();
@@ -114,30 +131,36 @@ TEST_F(CurlClientTest, TimeoutBeforeHeadersIsATimeoutError) {
   auto start = std::chrono::steady_clock::now();
   auto res = client_.Do(std::move(req));
   auto took = std::chrono::steady_clock::now() - start;
+  Release();
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout));
   EXPECT_EQ(res.error().message(),
             "Post \"" + server_.Url("/slow") +
                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-  EXPECT_LT(took, 1200ms);
+  // The limit ended the wait: the server would have held the request for a minute.
+  EXPECT_GE(took, 250ms);  // 300 ms by curl's clock, which may round a little down
+  EXPECT_LT(took, 30s);
 }
 
 TEST_F(CurlClientTest, TimeoutWhileReadingBodyIsATimeoutError) {
-  server_->Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+  // The head and a first piece come at once; the rest only after the client has given up.
+  server_->Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
       sink.write("first", 5);
-      std::this_thread::sleep_for(2000ms);
+      HoldUntilReleased();
       sink.done();
       return true;
     });
   });
   server_.Start();
   Request req = Request::Get(server_.Url("/trickle"));
-  req.timeout = 500ms;
+  // Long enough for the head to arrive on a busy machine; the body never comes within it.
+  req.timeout = 3s;
   auto stream = client_.Open(std::move(req));
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   EXPECT_EQ((*stream)->status(), 200);
   auto body = (*stream)->ReadAll();
+  Release();
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(body.error().Is(ErrorKind::kTimeout));
   EXPECT_THAT(body.error().message(), HasSubstr("Client.Timeout"));
@@ -155,13 +178,8 @@ TEST_F(CurlClientTest, NoTimeoutMeansWaitingAsLongAsTheServerTakes) {
 }
 
 TEST_F(CurlClientTest, ConnectionRefusedIsATransportErrorNotATimeout) {
-  int port;
-  {
-    testing::FakeServer gone;
-    gone.Start();
-    port = gone.port();
-  }
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  testing::ClosedPort closed;
+  std::string url = closed.Url("/x");
   auto res = client_.Do(Request::Post(url, "{}"));
   ASSERT_FALSE(res.ok());
   EXPECT_FALSE(res.error().Is(ErrorKind::kTimeout));
@@ -309,8 +327,9 @@ TEST_F(CurlClientTest, BodySourceErrorFailsTheSendWithItsText) {
 }
 
 TEST_F(CurlClientTest, CancelledRequestStops) {
-  server_->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(2000ms);
+  // The server answers only after the client has given up.
+  server_->Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+    HoldUntilReleased();
     res.set_content("late", "text/plain");
   });
   server_.Start();
@@ -318,9 +337,12 @@ TEST_F(CurlClientTest, CancelledRequestStops) {
   Request req = Request::Get(server_.Url("/slow"));
   req.cancelled = [start] { return std::chrono::steady_clock::now() - start > 100ms; };
   auto res = client_.Do(std::move(req));
+  const auto took = std::chrono::steady_clock::now() - start;
+  Release();
   ASSERT_FALSE(res.ok());
   EXPECT_THAT(res.error().message(), HasSubstr("context canceled"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // Ended by the cancellation, not by the server's answer a minute later.
+  EXPECT_LT(took, 30s);
 }
 
 TEST_F(CurlClientTest, RedirectsAreFollowedOverHttp) {

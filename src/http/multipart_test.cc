@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -55,7 +57,7 @@ class MultipartTest : public ::testing::Test {
     server_->Post("/ocr", [this](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
       std::vector<httplib::MultipartFormData> parts;
-      reader(
+      const bool whole = reader(
           [&](const httplib::MultipartFormData& part) {
             parts.push_back(part);
             return true;
@@ -67,12 +69,20 @@ class MultipartTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       content_type_ = req.get_header_value("Content-Type");
       parts_ = parts;
+      last_body_whole_ = whole;
+      ++handled_;
+      handled_cv_.notify_all();
       res.status = 207;
       res.set_content("{\"results\":[]}", "application/json");
     });
     server_.Start();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // The handler writes the fields below, also for an upload whose client has already given
+    // up: the server stops (and its handlers end) before they go away.
+    server_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
 
   std::string WriteFile(const std::string& name, const std::string& content) {
     auto path = (dir_ / name).string();
@@ -80,12 +90,22 @@ class MultipartTest : public ::testing::Test {
     return path;
   }
 
+  // Waits until the server's handler has run `n` times in all. The limit only guards against a
+  // hang; it measures nothing.
+  bool WaitForHandled(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return handled_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return handled_ >= n; });
+  }
+
   std::filesystem::path dir_;
   CurlClient client_;
   testing::FakeServer server_;
-  std::mutex mu_;  // guards content_type_ and body_
+  std::mutex mu_;  // guards the fields below, which the server's handler writes
+  std::condition_variable handled_cv_;
   std::string content_type_;
   std::vector<httplib::MultipartFormData> parts_;  // as the server parsed them, in order
+  bool last_body_whole_ = false;  // whether the server read the last body to its end
+  int handled_ = 0;
 };
 
 TEST_F(MultipartTest, FieldsComeFirstThenTheFilePart) {
@@ -203,6 +223,11 @@ TEST_F(MultipartTest, StreamedPartCopiesTheSourceAndReportsItsErrors) {
   auto res2 = client_.Do(std::move(req2));
   ASSERT_FALSE(res2.ok());
   EXPECT_THAT(res2.error().message(), HasSubstr("failed to copy file content: connection reset"));
+  // The server side of the aborted upload may still be running: it sees a body that ends early,
+  // never a complete form.
+  ASSERT_TRUE(WaitForHandled(2));
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_FALSE(last_body_whole_);
 }
 
 TEST_F(MultipartTest, QuotesInNamesAreEscaped) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "http/body_limit.h"
+#include "http/limited_server.h"
 #include "http/server_limits.h"
 
 namespace semsearch::http {
@@ -62,15 +63,6 @@ std::string_view TargetQuery(std::string_view target) {
   return query.substr(0, query.find('#'));
 }
 
-// cpp-httplib listens with a backlog of 5, so a burst of connections overflows the kernel's
-// accept queue and clients wait for SYN retries. Listening again on the bound socket raises it.
-class ServerWithBacklog : public httplib::Server {
- public:
-  void RaiseBacklog(int backlog) {
-    if (svr_sock_ != INVALID_SOCKET) (void)::listen(svr_sock_, backlog);
-  }
-};
-
 // A body declared longer than this is not read at all when it is refused; a shorter one is read
 // and dropped, so that the connection stays usable.
 constexpr size_t kMaxDrainBytes = 4 << 20;
@@ -118,9 +110,7 @@ void CloseAfterReply(httplib::Response& response) {
 }
 
 std::unique_ptr<httplib::Server> MakeLimitedServer() {
-  auto server = std::make_unique<ServerWithBacklog>();
-  ApplyServerLimits(*server, ServerLimits{});
-  return server;
+  return std::make_unique<LimitedServer>(ServerLimits{});
 }
 
 }  // namespace
@@ -360,7 +350,7 @@ Status Router::Listen(const std::string& host, int port) {
   if (!server_->bind_to_port(host.c_str(), port)) {
     return Error("listen tcp " + host + ":" + std::to_string(port) + ": bind failed");
   }
-  static_cast<ServerWithBacklog&>(*server_).RaiseBacklog(ServerLimits{}.listen_backlog);
+  static_cast<LimitedServer&>(*server_).RaiseBacklog(ServerLimits{}.listen_backlog);
   if (!server_->listen_after_bind()) return Error("serving stopped");
   return OkStatus();
 }
@@ -370,7 +360,7 @@ Result<int> Router::BindToAnyPort(const std::string& host) {
   Mount(*server_);
   int port = server_->bind_to_any_port(host.c_str());
   if (port <= 0) return Error("bind failed");
-  static_cast<ServerWithBacklog&>(*server_).RaiseBacklog(ServerLimits{}.listen_backlog);
+  static_cast<LimitedServer&>(*server_).RaiseBacklog(ServerLimits{}.listen_backlog);
   return port;
 }
 

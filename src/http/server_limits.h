@@ -16,6 +16,9 @@ struct ServerLimits {
   size_t min_workers = 8;
   size_t max_workers = 512;
   std::chrono::milliseconds idle_worker_exit{30000};
+  // A request's line and headers must be complete this long after its first byte (else 408 and
+  // the connection ends); see LimitedServer. A body keeps only the per-read limit.
+  std::chrono::milliseconds header_deadline{10000};
   // A read or write that makes no progress for this long ends the connection.
   std::chrono::seconds read_timeout{10};
   std::chrono::seconds write_timeout{10};

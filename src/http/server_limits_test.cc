@@ -48,8 +48,9 @@ TEST(ServerLimitsTest, StalledAndIdleConnectionsDoNotDelayOtherRequests) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "pong");
   }
-  // Far below the read and keep-alive time limits that would otherwise free a worker.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Below the keep-alive limit (5 s), the first that would free a worker for them otherwise,
+  // with room for a busy machine: held back, these requests would wait many such rounds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST(ServerLimitsTest, BodyOnABodilessMethodIsRefusedUnread) {

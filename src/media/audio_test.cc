@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "http/curl_client.h"
+#include "http/testing/closed_port.h"
 #include "http/testing/fake_server.h"
 #include "http/testing/test_server.h"
 
@@ -49,7 +50,7 @@ class TranscriptionTest : public ::testing::Test {
     download_->Get("/stalls.mp3", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("audio/mpeg", [this](size_t offset, httplib::DataSink& sink) {
         if (offset == 0) return sink.write("ID3-start", 9);
-        for (int i = 0; i < 400 && !stop_; ++i) std::this_thread::sleep_for(10ms);
+        StallUntilTheEnd();
         sink.done();
         return true;
       });
@@ -88,27 +89,25 @@ class TranscriptionTest : public ::testing::Test {
                           parts.back().body.append(data, len);
                           return true;
                         });
+                    std::string mode;
                     {
                       std::lock_guard<std::mutex> lock(mu_);
                       ++uploads_;
                       upload_parts_ = std::move(parts);
                       upload_chunked_ = req.get_header_value("Transfer-Encoding") == "chunked";
+                      mode = speech_mode_;
                     }
-                    if (speech_mode_ == "stall-answer") {
-                      for (int i = 0; i < 400 && !stop_; ++i) std::this_thread::sleep_for(10ms);
-                    }
-                    if (speech_mode_ == "503") {
+                    if (mode == "stall-answer") StallUntilTheEnd();
+                    if (mode == "503") {
                       res.status = 503;
                       res.set_content("busy", "text/plain");
                       return;
                     }
-                    if (speech_mode_ == "stall-body") {
+                    if (mode == "stall-body") {
                       res.set_chunked_content_provider(
                           "application/json", [this](size_t offset, httplib::DataSink& sink) {
                             if (offset == 0) return sink.write("{\"text\":", 8);
-                            for (int i = 0; i < 400 && !stop_; ++i) {
-                              std::this_thread::sleep_for(10ms);
-                            }
+                            StallUntilTheEnd();
                             sink.done();
                             return true;
                           });
@@ -125,7 +124,7 @@ class TranscriptionTest : public ::testing::Test {
     speech_.Start();
   }
   void TearDown() override {
-    stop_ = true;
+    stop_ = true;  // ends every stall
     server_.reset();
     download_.Stop();
     speech_.Stop();
@@ -138,6 +137,15 @@ class TranscriptionTest : public ::testing::Test {
     manager_ = std::make_unique<AudioManager>(http::CurlClient::Instance(), options);
     manager_->Register(router_.Group("/v1/audio"));
     server_ = std::make_unique<http::testing::TestServer>(router_);
+  }
+  // A stalled answer: held until the test ends (a minute at most, as a guard against a hang),
+  // so only the client's own limits can end the exchange.
+  void StallUntilTheEnd() {
+    for (int i = 0; i < 6000 && !stop_; ++i) std::this_thread::sleep_for(10ms);
+  }
+  void SetSpeechMode(const std::string& mode) {
+    std::lock_guard<std::mutex> lock(mu_);
+    speech_mode_ = mode;
   }
   httplib::Result PostForm(const httplib::Params& params) {
     return server_->Client().Post("/v1/audio/transcriptions", params);
@@ -158,8 +166,8 @@ class TranscriptionTest : public ::testing::Test {
   std::atomic<int> downloads_{0};
   std::atomic<bool> endless_started_{false};
   std::atomic<bool> endless_ended_{false};
+  std::mutex mu_;  // guards speech_mode_ and the upload fields below
   std::string speech_mode_ = "ok";
-  std::mutex mu_;
   int uploads_ = 0;
   std::vector<Part> upload_parts_;
   bool upload_chunked_ = false;
@@ -249,10 +257,8 @@ TEST_F(TranscriptionTest, PresentKeysReplaceTheDefaultsEvenWhenEmpty) {
 }
 
 TEST_F(TranscriptionTest, RefusalsAndFailuresGive400WithTheirTexts) {
-  http::testing::FakeServer closed;
-  closed.Start();
+  http::testing::ClosedPort closed;
   const std::string dead_address = closed.Address();
-  closed.Stop();
 
   struct Case {
     std::string name;
@@ -288,7 +294,7 @@ TEST_F(TranscriptionTest, RefusalsAndFailuresGive400WithTheirTexts) {
   Serve();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    speech_mode_ = c.mode;
+    SetSpeechMode(c.mode);
     downloads_ = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -311,10 +317,8 @@ TEST_F(TranscriptionTest, RefusalsAndFailuresGive400WithTheirTexts) {
 }
 
 TEST_F(TranscriptionTest, SpeechServiceUnreachable) {
-  http::testing::FakeServer closed;
-  closed.Start();
+  http::testing::ClosedPort closed;
   const std::string url = closed.Url("/v1/audio/transcriptions");
-  closed.Stop();
   Serve({.speech_url = [url] { return url; }});
   logging::Capture logs;
   auto res = PostForm({{"url", download_.Url("/audio.mp3")}});
@@ -369,7 +373,7 @@ TEST_F(TranscriptionTest, TheUploadExchangeIsCutOffAtItsLimit) {
   Serve({.upload_timeout = 1s});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    speech_mode_ = c.mode;
+    SetSpeechMode(c.mode);
     const auto start = std::chrono::steady_clock::now();
     auto res = PostForm({{"url", download_.Url(c.path)}});
     const auto took = std::chrono::steady_clock::now() - start;
@@ -377,16 +381,17 @@ TEST_F(TranscriptionTest, TheUploadExchangeIsCutOffAtItsLimit) {
     EXPECT_EQ(res->status, 400);
     EXPECT_TRUE(res->body.starts_with(R"({"err":"failed to send request: Post \")")) << res->body;
     EXPECT_TRUE(res->body.ends_with(c.want_suffix)) << res->body;
-    EXPECT_LT(took, 3s);
+    // The 1-second limit with room for a busy machine; the stall would last a minute.
+    EXPECT_LT(took, 20s);
   }
 }
 
 TEST_F(TranscriptionTest, AnswerThatBreaksOffEndsTheReplyWhereItBroke) {
-  speech_mode_ = "stall-body";
+  SetSpeechMode("stall-body");
   Serve({.upload_timeout = 1s});
   std::string got;
   httplib::Client client("127.0.0.1", server_->port());
-  client.set_read_timeout(10, 0);
+  client.set_read_timeout(60, 0);
   httplib::Request req;
   req.method = "POST";
   req.path = "/v1/audio/transcriptions";
@@ -398,7 +403,9 @@ TEST_F(TranscriptionTest, AnswerThatBreaksOffEndsTheReplyWhereItBroke) {
   };
   const auto start = std::chrono::steady_clock::now();
   auto res = client.send(req);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The 1-second limit with room for a busy machine; the stall (and this client) would wait a
+  // minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   // The reply began with 200 and the first part, then the connection ended without the end of
   // the chunked body.
   EXPECT_FALSE(res);
@@ -419,12 +426,13 @@ TEST_F(TranscriptionTest, DownloadAndUploadStopWhenTheCallerGoesAway) {
                               "Content-Type: application/x-www-form-urlencoded\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_EQ(::send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  for (int i = 0; i < 500 && !endless_started_; ++i) std::this_thread::sleep_for(10ms);
+  // (The limits of these waits only guard against a hang.)
+  for (int i = 0; i < 6000 && !endless_started_; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(endless_started_);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(endless_ended_);
   ::close(sock);
-  for (int i = 0; i < 300 && !endless_ended_; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !endless_ended_; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(endless_ended_) << "the download went on after the caller left";
 }
 

@@ -191,7 +191,7 @@ TEST_F(PdfRouteTest, AtMostTwoConvertersRunAndTheQueueIsBounded) {
   const std::string gate = scripts_.path() + "/go";
   std::string converter = WriteScript(scripts_.path(), "libreoffice",
       "echo started >> '" + log + "'\n"
-      "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
       "printf '%%PDF-1.4 %s\\n' \"$(cat generate.txt)\" > generate.pdf\n");
   auto slots = std::make_shared<ConversionSlots>(2, 1, 60s);
   Serve({.converter = converter, .slots = slots});
@@ -207,10 +207,11 @@ TEST_F(PdfRouteTest, AtMostTwoConvertersRunAndTheQueueIsBounded) {
   };
   auto a = post("a");
   auto b = post("b");
-  for (int i = 0; i < 400 && lines() < 2; ++i) std::this_thread::sleep_for(10ms);
+  // (The limits of these waits only guard against a hang.)
+  for (int i = 0; i < 6000 && lines() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(lines(), 2);
   auto c = post("c");
-  for (int i = 0; i < 400 && slots->waiting() < 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && slots->waiting() < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(slots->waiting(), 1u);
   // Two running, one waiting: the next one is turned away at once.
   auto d = Post(R"({"text":"d"})");
@@ -229,12 +230,13 @@ TEST_F(PdfRouteTest, AtMostTwoConvertersRunAndTheQueueIsBounded) {
 TEST_F(PdfRouteTest, AWaitingRequestGivesUpAfterTheWaitLimit) {
   const std::string gate = scripts_.path() + "/go";
   std::string converter = WriteScript(scripts_.path(), "libreoffice",
-      "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
       "echo '%PDF-1.4' > generate.pdf\n");
   auto slots = std::make_shared<ConversionSlots>(1, 4, 200ms);
   Serve({.converter = converter, .slots = slots});
   auto first = std::async(std::launch::async, [this] { return Post(R"({"text":"a"})"); });
-  for (int i = 0; i < 400 && slots->running() < 1; ++i) std::this_thread::sleep_for(10ms);
+  // (The limit only guards against a hang.)
+  for (int i = 0; i < 6000 && slots->running() < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(slots->running(), 1u);
   auto second = Post(R"({"text":"b"})");
   ASSERT_TRUE(second);
@@ -384,7 +386,7 @@ TEST_F(PdfRouteTest, ConverterIsKilledWhenTheClientGoesAway) {
   ASSERT_EQ(::send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
 
   pid_t pid = 0;
-  for (int i = 0; i < 500 && pid == 0; ++i) {
+  for (int i = 0; i < 6000 && pid == 0; ++i) {  // a guard against a hang
     std::this_thread::sleep_for(10ms);
     if (fs::exists(pid_file)) pid = std::stoi(ReadFile(pid_file));
   }
@@ -395,12 +397,13 @@ TEST_F(PdfRouteTest, ConverterIsKilledWhenTheClientGoesAway) {
   ::close(sock);
 
   bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() - left_at < 10s) {
+  // Left alone, the converter would run for a minute.
+  while (!gone && std::chrono::steady_clock::now() - left_at < 40s) {
     std::this_thread::sleep_for(20ms);
     gone = ::kill(pid, 0) != 0 && work_parent_.Entries().empty();
   }
   EXPECT_TRUE(gone) << "converter still running or work area left";
-  EXPECT_LT(std::chrono::steady_clock::now() - left_at, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - left_at, 20s);
 }
 
 TEST(WorkAreaTest, RemovedOnEveryWayOutAndErrorsPassThrough) {

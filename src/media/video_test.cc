@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "http/curl_client.h"
 #include "http/middleware.h"
+#include "http/testing/closed_port.h"
 #include "http/testing/fake_server.h"
 #include "http/testing/test_server.h"
 
@@ -172,11 +173,9 @@ TEST_F(VideoSubtitleTest, TheServicesErrorStatusReachesTheCallerWithItsBody) {
 }
 
 TEST_F(VideoSubtitleTest, UnreachableServiceGives400WithTheError) {
-  // A port that was free a moment ago: nothing listens there.
-  http::testing::FakeServer closed;
-  closed.Start();
+  // Nothing listens there.
+  http::testing::ClosedPort closed;
   const std::string address = closed.Address();
-  closed.Stop();
   Serve(address);
   logging::Capture logs;
   auto res = Post(R"({"path":"videos/a.mp4"})");
@@ -198,7 +197,8 @@ TEST_F(VideoSubtitleTest, AnswerIsPassedOnAsItArrives) {
         ++*step;
         return sink.write("first-part;", 11);
       }
-      for (int i = 0; i < 500 && !caller_saw_first; ++i) std::this_thread::sleep_for(10ms);
+      // (The limit only guards against a hang.)
+      for (int i = 0; i < 6000 && !caller_saw_first; ++i) std::this_thread::sleep_for(10ms);
       sink.write(caller_saw_first ? "second-part" : "too-late", caller_saw_first ? 11 : 8);
       sink.done();
       return true;

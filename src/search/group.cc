@@ -11,32 +11,6 @@
 
 namespace semsearch::search {
 
-void BackgroundTasks::Start(std::function<void()> task) {
-  std::vector<Task> finished;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = std::partition(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.done->load(); });
-    std::move(it, tasks_.end(), std::back_inserter(finished));
-    tasks_.erase(it, tasks_.end());
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([task = std::move(task), done] {
-                            task();
-                            done->store(true);
-                          }),
-                          done});
-  }
-  for (auto& t : finished) t.thread.join();
-}
-
-void BackgroundTasks::Wait() {
-  std::vector<Task> tasks;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
-}
-
 Result<FilteredFiles> FilterFiles(const FileFilterContext& ctx, const std::vector<int64_t>& file_ids) {
   auto records = store::List<store::FileMetadata>(ctx.db, store::Where("id IN (?)", file_ids));
   if (!records.ok()) return records.error();

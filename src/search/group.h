@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/background_tasks.h"
 #include "core/file_presence.h"
 #include "core/result.h"
 #include "search/response.h"
@@ -21,27 +22,6 @@
 #include "userconfig/ignore_cache.h"
 
 namespace semsearch::search {
-
-// Background tasks owned by the search service; the destructor waits for all of them.
-class BackgroundTasks {
- public:
-  BackgroundTasks() = default;
-  BackgroundTasks(const BackgroundTasks&) = delete;
-  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
-  ~BackgroundTasks() { Wait(); }
-
-  void Start(std::function<void()> task);
-  // Waits for every task started so far.
-  void Wait();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::vector<Task> tasks_;  // guarded by mu_; finished ones are joined at the next Start
-};
 
 // What the filter needs to know about files on disk and the user's settings.
 struct FileFilterContext {

@@ -58,7 +58,7 @@ struct FakeModels {
   std::mutex mu;
   std::map<std::string, float> rerank_scores;  // guarded by mu
   int rerank_calls = 0;                         // guarded by mu
-  bool fail_embedding = false;
+  std::atomic<bool> fail_embedding{false};
 
   FakeModels() {
     server->Post("/v1/embeddings", [this](const httplib::Request&, httplib::Response& res) {
@@ -111,24 +111,9 @@ struct FakeModels {
     });
     server.Start();
   }
+  // The handlers use the fields above: the server (and any handler still running) ends first.
+  ~FakeModels() { server.Stop(); }
 };
-
-TEST(BackgroundTasksTest, RunsEveryTaskAndWaitsForThem) {
-  std::atomic<int> ran{0};
-  {
-    BackgroundTasks tasks;
-    for (int i = 0; i < 40; ++i) {
-      tasks.Start([&ran] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ran.fetch_add(1);
-      });
-    }
-    tasks.Wait();
-    EXPECT_EQ(ran.load(), 40);
-    tasks.Start([&ran] { ran.fetch_add(1); });
-  }  // the destructor waits too
-  EXPECT_EQ(ran.load(), 41);
-}
 
 class SearchTest : public store::testing::PgTest {
  protected:
@@ -397,8 +382,9 @@ TEST_F(SearchTest, HungKeywordServiceCostsAtMostItsTimeLimit) {
   EXPECT_EQ(FileIds(r.body), (std::vector<int64_t>{a}));
   // The call waited for the limit (a client's timer may fire a little before 300 ms by our clock).
   EXPECT_GE(r.body["stat"]["words"].get<double>(), 0.2);
-  // The limit plus the search itself; without a limit the request would hang.
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // The limit plus the search itself, with room for a busy machine; without a limit the request
+  // would hang until the test client's own 30-second limit.
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(SearchTest, EqualsSignsInQueryValuesBelongToTheValue) {

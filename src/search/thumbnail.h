@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/strings.h"
 #include "http/router.h"
 #include "store/db.h"
 
@@ -20,9 +21,6 @@ struct ThumbnailRange {
 // The range of a keyframe at `second`: the whole second that holds it, so that a keyframe at 12
 // looks at second 12 just as one at 12.5 does.
 ThumbnailRange KeyframeRange(double second);
-
-// Lower-case hexadecimal MD5 of `text`.
-std::string Md5Hex(const std::string& text);
 
 // For each range, the addresses ("/thumbnail/image/<md5 of the video path>/frame_S_M.jpg") of the
 // frames of the first second found in [floor(Start), ceil(End)) shifted by 0, 1, 2, 4, ... 32

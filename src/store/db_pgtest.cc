@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <regex>
 
@@ -39,6 +40,9 @@ class DbPgTest : public testing::PgTest {
   DbOptions Options() const override {
     DbOptions o;
     o.logger.sink = const_cast<LogSink&>(log_).sink();
+    // A statement that a busy machine slows down is not logged as slow here, so what a test sees
+    // does not depend on timing; the slow format has a test of its own at the usual threshold.
+    o.logger.slow_threshold = std::chrono::minutes(1);
     return o;
   }
   LogSink log_;
@@ -263,29 +267,38 @@ std::string WithoutDate(const std::string& entry) {
 }
 
 TEST_F(DbPgTest, StatementLoggerAtWarningLevel) {
+  StatementLogger::Options usual;  // warning level, slow from 200 ms on
+  usual.sink = log_.sink();
+  Db warn = db().WithLogger(StatementLogger(usual));
   log_.Take();
-  // Fast and successful: nothing.
-  ASSERT_TRUE(db().Query("SELECT 1").ok());
+  // Fast and successful: nothing. (On a busy machine even these may take longer than the slow
+  // threshold; then all that may show is the slow format.)
+  const auto fast_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(warn.Query("SELECT 1").ok());
   // Empty lookup: never logged.
-  auto none = db().QueryFirst("SELECT 1 WHERE false");
+  auto none = warn.QueryFirst("SELECT 1 WHERE false");
+  const bool were_fast = std::chrono::steady_clock::now() - fast_start < std::chrono::milliseconds(200);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().Is(ErrorKind::kRecordNotFound));
   EXPECT_EQ(none.error().message(), "record not found");
-  EXPECT_TRUE(log_.Take().empty());
+  for (const auto& entry : log_.Take()) {
+    EXPECT_FALSE(were_fast) << entry;
+    EXPECT_THAT(entry, HasSubstr("SLOW SQL >= 200ms")) << entry;
+  }
 
-  // Slow: the slow format with the threshold tag.
+  // Slow: the slow format with the threshold tag and the time taken (at least the sleep's).
   int line = __LINE__ + 1;
-  ASSERT_TRUE(db().Query("SELECT pg_sleep(0.25)").ok());
+  ASSERT_TRUE(warn.Query("SELECT pg_sleep(0.25)").ok());
   auto slow = log_.Take();
   ASSERT_EQ(slow.size(), 1u);
   std::string loc = std::string(__FILE__) + ":" + std::to_string(line);
   std::regex want("\033\\[32m" + std::regex_replace(loc, std::regex("[.]"), "\\.") +
-                  " \033\\[33mSLOW SQL >= 200ms\n\033\\[0m\033\\[31;1m\\[2[5-9][0-9]\\.[0-9]{3}ms\\] "
+                  " \033\\[33mSLOW SQL >= 200ms\n\033\\[0m\033\\[31;1m\\[(2[5-9][0-9]|[3-9][0-9]{2}|[1-9][0-9]{3,})\\.[0-9]{3}ms\\] "
                   "\033\\[33m\\[rows:1\\]\033\\[35m SELECT pg_sleep\\(0\\.25\\)\033\\[0m\n");
   EXPECT_TRUE(std::regex_match(WithoutDate(slow[0]), want)) << slow[0];
 
   // Failing: the failed format with the error text.
-  ASSERT_FALSE(db().Query("SELECT * FROM no_such_table WHERE id = ?", 5).ok());
+  ASSERT_FALSE(warn.Query("SELECT * FROM no_such_table WHERE id = ?", 5).ok());
   auto failed = log_.Take();
   ASSERT_EQ(failed.size(), 1u);
   std::string f = WithoutDate(failed[0]);
@@ -318,6 +331,7 @@ TEST_F(DbPgTest, DevelopmentLoggingWritesValuesIntoTheStatement) {
   StatementLogger::Options o;
   o.level = LogLevel::kInfo;
   o.parameterized = false;
+  o.slow_threshold = std::chrono::milliseconds(0);  // timing plays no part here
   o.sink = log_.sink();
   Db dev = db().WithLogger(StatementLogger(o));
   log_.Take();

@@ -4,14 +4,10 @@
 #include <cctype>
 #include <map>
 
+#include "core/strings.h"
+
 namespace semsearch::store {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out;
-  for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The type used in ALTER COLUMN ... TYPE / ADD COLUMN for a declared type (serials are only
 // valid in CREATE TABLE and ADD COLUMN).

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/background_tasks.h"
 #include "core/result.h"
 #include "store/db.h"
-#include "vindex/task_group.h"
 
 namespace semsearch::vindex {
 
@@ -170,7 +170,7 @@ class PgIndexManager {
   std::set<std::string> rebuilding_;      // indexes waiting or being rebuilt
   bool rebuildRunner_ = false;            // a task is draining rebuildQueue_
 
-  TaskGroup tasks_;  // builds, warm-ups and rebuilds
+  BackgroundTasks tasks_;  // builds, warm-ups and rebuilds
 };
 
 // Makes the manager and starts its hourly checker.

@@ -7,8 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "vindex/task_group.h"
-
 namespace semsearch::vindex {
 namespace {
 
@@ -78,28 +76,6 @@ TEST(IsPlainIdentifier, AcceptsOurNamesOnly) {
   EXPECT_FALSE(IsPlainIdentifier("a.b"));
   EXPECT_FALSE(IsPlainIdentifier(std::string(64, 'a')));
   EXPECT_TRUE(IsPlainIdentifier(std::string(63, 'a')));
-}
-
-TEST(TaskGroup, RunsTasksInTheBackgroundAndWaitsForThem) {
-  TaskGroup group;
-  std::atomic<int> done{0};
-  std::atomic<bool> release{false};
-  for (int i = 0; i < 5; ++i) {
-    group.Start([&] {
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      ++done;
-    });
-  }
-  // Start returned while every task was still blocked.
-  EXPECT_EQ(group.Running(), 5);
-  release = true;
-  group.Wait();
-  EXPECT_EQ(done, 5);
-  EXPECT_EQ(group.Running(), 0);
-  // Finished tasks are reaped as new ones start.
-  for (int i = 0; i < 50; ++i) group.Start([&] { ++done; });
-  group.Wait();
-  EXPECT_EQ(done, 55);
 }
 
 }  // namespace

@@ -9,14 +9,14 @@
 #include <mutex>
 #include <thread>
 
-namespace semsearch::vindex {
+namespace semsearch {
 
-class TaskGroup {
+class BackgroundTasks {
  public:
-  TaskGroup() = default;
-  ~TaskGroup() { Wait(); }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
+  BackgroundTasks() = default;
+  ~BackgroundTasks() { Wait(); }
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Runs `fn` on a new thread and returns at once.
   void Start(std::function<void()> fn);
@@ -38,4 +38,4 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
-}  // namespace semsearch::vindex
+}  // namespace semsearch

@@ -1,10 +1,10 @@
-#include "vindex/task_group.h"
+#include "core/background_tasks.h"
 
 #include <utility>
 
-namespace semsearch::vindex {
+namespace semsearch {
 
-void TaskGroup::ReapLocked(std::list<Task>* finished) {
+void BackgroundTasks::ReapLocked(std::list<Task>* finished) {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (*it->done) {
       auto next = std::next(it);
@@ -16,7 +16,7 @@ void TaskGroup::ReapLocked(std::list<Task>* finished) {
   }
 }
 
-void TaskGroup::Start(std::function<void()> fn) {
+void BackgroundTasks::Start(std::function<void()> fn) {
   std::list<Task> finished;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -33,7 +33,7 @@ void TaskGroup::Start(std::function<void()> fn) {
   for (auto& t : finished) t.thread.join();
 }
 
-void TaskGroup::Wait() {
+void BackgroundTasks::Wait() {
   for (;;) {
     std::list<Task> all;
     {
@@ -45,11 +45,11 @@ void TaskGroup::Wait() {
   }
 }
 
-int TaskGroup::Running() const {
+int BackgroundTasks::Running() const {
   std::lock_guard<std::mutex> lock(mu_);
   int n = 0;
   for (const auto& t : tasks_) n += *t.done ? 0 : 1;
   return n;
 }
 
-}  // namespace semsearch::vindex
+}  // namespace semsearch

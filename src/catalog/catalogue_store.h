@@ -1,0 +1,163 @@
+// The catalogue store: every statement the scanner, the uploads and the addition backfill run on
+// file_metadata and file_additions, the per-user lock their writers take, and the records a pass
+// keeps of a user's catalogue in memory.
+//
+// Every check-then-insert of a user's rows runs in a transaction that first takes the user's
+// advisory lock (LockUserCatalogue) and looks again under it, so there is one FileMetadata per
+// (uid, path) and one FileAddition per file without unique constraints in the schema.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+#include "store/db.h"
+#include "store/records.h"
+
+namespace semsearch::catalog {
+
+// One stored catalogue record, as far as a pass compares it.
+struct CatalogRow {
+  int64_t id = 0;
+  int64_t size = 0;
+  int64_t modify_time = 0;
+  std::string mime;
+};
+
+// One stored addition, as far as the writer compares it.
+struct AdditionRow {
+  int64_t id = 0;
+  store::NullBool scan_pdf;
+  std::string text_encode;
+};
+
+// A user's catalogue as one pass sees it: the first record (lowest id) per path and (pass 2)
+// whether it has an addition. Kept compact for homes of a million files: paths in large blocks,
+// MIME types once each. Worker threads read it while the pass's writing thread adds to it; the
+// reads take the lock shared, the writes exclusively.
+class Catalogue {
+ public:
+  std::optional<CatalogRow> Find(std::string_view path, bool* has_addition = nullptr) const;
+  bool Contains(std::string_view path) const;
+  // Keeps the first row of a path.
+  void Add(std::string_view path, const CatalogRow& row, bool has_addition = false);
+  void MarkAddition(std::string_view path);
+
+ private:
+  struct Slot {
+    int64_t id = 0;
+    int64_t size = 0;
+    int64_t modify_time = 0;
+    uint32_t mime = 0;
+    bool has_addition = false;
+  };
+  std::string_view Keep(std::string_view text);
+  uint32_t MimeId(const std::string& mime);
+
+  std::unordered_map<std::string_view, Slot> files_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_used_ = 0, block_size_ = 0;
+  std::vector<std::string> mimes_{""};
+  std::unordered_map<std::string, uint32_t> mime_ids_{{"", 0}};
+  std::unique_ptr<std::shared_mutex> mu_ = std::make_unique<std::shared_mutex>();  // all above
+};
+
+// The values written for one file's catalogue record.
+struct FileRowValues {
+  int64_t id = 0;  // updates only
+  std::string path;
+  std::string name;
+  std::string mime;
+  std::string ext;
+  int64_t size = 0;
+  int64_t modify_time = 0;
+};
+
+// The values written for one file's addition; a NULL scan_pdf leaves (update) or stores NULL.
+struct AdditionValues {
+  int64_t key = 0;  // inserts: the file id; updates: the addition's row id
+  store::NullBool scan_pdf;
+  std::string text_encode;
+};
+
+// Runs `write` on every item in one savepoint; when that fails and the transaction is still
+// usable, runs it again on each item alone, each in its own savepoint, so that only the failing
+// ones are lost: `failed` hears of each. A failure that ends the transaction is returned.
+template <typename Item>
+Status WriteAllOrEach(store::Tx& tx, const std::vector<Item>& items,
+                      const std::function<Status(const std::vector<Item>&)>& write,
+                      const std::function<void(const Item&, const Error&)>& failed) {
+  if (items.empty()) return OkStatus();
+  Status whole = tx.Savepoint([&](store::Tx&) { return write(items); });
+  if (whole.ok() || !tx.active()) return whole;
+  for (const Item& item : items) {
+    Status one = tx.Savepoint([&](store::Tx&) { return write({item}); });
+    if (!one.ok()) {
+      if (!tx.active()) return one;
+      failed(item, one.error());
+    }
+  }
+  return OkStatus();
+}
+
+// The advisory-lock statement every catalogue writer of a user runs first in its transaction.
+Status LockUserCatalogue(const store::Querier& tx, const std::string& uid);
+
+// The user's catalogue, read a window at a time in path order; with `with_additions` each record
+// also says whether it has an addition.
+Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, bool with_additions);
+
+// Adds to `cat` the stored records of these paths of the user (lowest id first).
+Status AddStoredRecords(const store::Querier& tx, const std::string& uid,
+                        const std::vector<std::string>& paths, Catalogue& cat);
+
+// Inserts new records in one statement; returns the new ids by path.
+Result<std::unordered_map<std::string, int64_t>> InsertFileRows(
+    const store::Querier& tx, int64_t now, const std::string& uid,
+    const std::vector<const FileRowValues*>& rows);
+
+// Updates records by id: only non-empty values replace stored ones, except the size, which is
+// always the file's (a file truncated to zero bytes has size 0).
+Status UpdateFileRows(const store::Querier& tx, int64_t now,
+                      const std::vector<const FileRowValues*>& rows);
+
+// The first record of (uid, path), if any.
+Result<std::optional<CatalogRow>> FindFileRow(const store::Querier& q, const std::string& uid,
+                                              const std::string& path);
+
+// Inserts one record with an empty MIME type; returns its id.
+Result<int64_t> InsertFileRow(const store::Querier& tx, int64_t now, const std::string& uid,
+                              const FileRowValues& row);
+
+// Updates one record by id as UpdateFileRows does.
+Status UpdateFileRow(const store::Querier& q, int64_t now, const FileRowValues& row);
+
+// Whether the file has an addition.
+Result<bool> HasAddition(const store::Querier& q, int64_t file_id);
+
+// The stored additions of these files by file id (the lowest row id of a file wins).
+Result<std::unordered_map<int64_t, AdditionRow>> ReadAdditions(const store::Querier& tx,
+                                                               const std::vector<int64_t>& file_ids);
+
+Status InsertAdditionRows(const store::Querier& tx, int64_t now,
+                          const std::vector<const AdditionValues*>& rows);
+// Only a non-NULL scan_pdf and a non-empty text_encode replace stored values.
+Status UpdateAdditionRows(const store::Querier& tx, int64_t now,
+                          const std::vector<const AdditionValues*>& rows);
+
+// The file's first addition; a kRecordNotFound error when it has none.
+Result<store::FileAddition> FirstAddition(const store::Querier& q, int64_t file_id);
+
+// Up to `limit` records without an addition, lowest ids first: a probe of the work queue's
+// partial index whatever the catalogue's size.
+Result<std::vector<store::FileMetadata>> FindWithoutAddition(const store::Querier& q,
+                                                             int64_t limit);
+
+}  // namespace semsearch::catalog

@@ -1,0 +1,74 @@
+// The listing of a user's tree: fdfind run in the home directory, its paths handed over as it
+// prints them.
+#include <cerrno>
+#include <cstdio>
+
+#include "catalog/fd.h"
+#include "catalog/file_manager.h"
+#include "core/log.h"
+
+namespace semsearch::catalog {
+
+Result<std::vector<std::string>> FileManager::findFilesUsingFd(const std::string& rootPath,
+                                                               const userconfig::UserConfig& uc,
+                                                               const std::string& uid) const {
+  std::vector<std::string> paths;
+  Status s = ListFiles(rootPath, uc, uid, [&](std::string p) { paths.push_back(std::move(p)); });
+  if (!s.ok()) return s.error();
+  return paths;
+}
+
+Status FileManager::ListFiles(const std::string& rootPath, const userconfig::UserConfig& uc,
+                              const std::string& uid,
+                              const std::function<void(std::string)>& emit) const {
+  auto fd = LookPath(kFdCommand, Getenv("PATH"));
+  if (!fd.ok()) return Error("fdfind command not found: " + fd.error().message());
+
+  FdSearch search;
+  search.default_excludes = ignore_patterns_;
+  search.user_excludes = um_->GetUserIgnorePatterns(uid);
+  search.enable_local_sync = uc.EnableLocalSync.value_or(false);
+  search.enable_external_media = uc.EnableExternalMedia.value_or(false);
+  search.onewaysync_dir = settings_.filedisk_onewaysync_dir;
+  search.external_dir = settings_.filedisk_external_dir;
+  std::vector<std::string> args = BuildFdArgs(search);
+
+  if (logging::Rag().should_log(spdlog::level::debug)) {
+    std::string list = "[";
+    for (size_t i = 0; i < args.size(); ++i) list += (i ? " " : "") + args[i];
+    list += "]";
+    logging::Debug(logging::Rag(), "executing fdfind command", "command", kFdCommand, "args", list);
+  }
+
+  ProcessOptions options;
+  options.argv.push_back(*fd);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.working_dir = rootPath;
+  options.cancelled = [this] { return stopping(); };
+  FdOutputParser parser(emit);
+  options.on_stdout = [&](std::string_view chunk) { parser.Feed(chunk); };
+  auto result = options_.runner->Run(options);
+  if (!result.ok() || !result->Succeeded()) {
+    return Error("fdfind command failed: " + ProcessFailureText(result));
+  }
+  // A runner that does not stream hands the whole listing back at the end.
+  if (!result->out.empty()) parser.Feed(result->out);
+  parser.Finish();
+  return OkStatus();
+}
+
+Status FileManager::ListToFile(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+                              const std::string& uid, std::FILE* out) const {
+  const std::string train_dir = Getenv("RAG_TRAIN_DIR");
+  bool written = true;
+  Status listed = ListFiles(bfs.root(), uc, uid, [&](std::string path) {
+    if (!train_dir.empty() && !path.starts_with(train_dir)) return;
+    path.push_back('\n');
+    written = written && std::fwrite(path.data(), 1, path.size(), out) == path.size();
+  });
+  if (!listed.ok()) return listed;
+  if (!written || std::fflush(out) != 0) return Error("cannot write the listing: " + ErrnoText(errno));
+  return OkStatus();
+}
+
+}  // namespace semsearch::catalog
