@@ -11,7 +11,10 @@
  *   block 0      meta page: format version, vector width, graph parameters,
  *                entry point, node geometry and (memory_optimized) the mean
  *                of the unit vectors that codes are taken around
- *   block 1..n   node pages: fixed-size node slots, as many as fit a page
+ *   block 1..n   node pages: fixed-size node slots, as many as fit a page,
+ *                and (memory_optimized) vector pages: the rows' exact vectors
+ *                as one byte stream, a vector continuing on the page its
+ *                page links to, so the scan returns exact distances
  *
  * A node holds the heap TID, its squared norm, then either the vector itself
  * (plain) or a 16-bit code of its unit vector with its scale and the norm of
@@ -44,17 +47,19 @@
 
 #define DISKANN_METAPAGE_BLKNO	0
 #define DISKANN_MAGIC			0x44414E4E	/* "DANN" */
-#define DISKANN_VERSION			3
+#define DISKANN_VERSION			4
 
 /* Page kinds, kept in the special space. */
 #define DISKANN_PAGE_META		0x0001
 #define DISKANN_PAGE_NODE		0x0002
+#define DISKANN_PAGE_VECTOR		0x0004
 #define DISKANN_PAGE_ID			0xD1A5
 
 typedef struct DiskannPageOpaqueData
 {
 	uint16		flags;			/* DISKANN_PAGE_* */
 	uint16		page_id;		/* DISKANN_PAGE_ID, for page inspection tools */
+	BlockNumber next;			/* vector pages: where the byte stream goes on */
 } DiskannPageOpaqueData;
 
 typedef DiskannPageOpaqueData *DiskannPageOpaque;
@@ -63,6 +68,9 @@ typedef DiskannPageOpaqueData *DiskannPageOpaque;
 	((DiskannPageOpaque) PageGetSpecialPointer(page))
 #define DiskannPageIsMeta(page) \
 	((DiskannPageGetOpaque(page)->flags & DISKANN_PAGE_META) != 0)
+/* a page holding nodes (false for a new, meta or vector page) */
+#define DiskannPageIsNode(page) \
+	(!PageIsNew(page) && (DiskannPageGetOpaque(page)->flags & DISKANN_PAGE_NODE) != 0)
 
 /* Storage layouts accepted by the storage_layout option. */
 typedef enum DiskannStorageLayout
@@ -84,6 +92,8 @@ typedef struct DiskannMetaPageData
 	OffsetNumber entry_offset;
 	uint16		has_means;		/* means[] below is filled (memory_optimized) */
 	uint64		graph_nodes;	/* nodes in the graph at the last build or vacuum */
+	BlockNumber vec_tail;		/* vector page appended to last, or invalid */
+	uint32		vec_tail_used;	/* bytes of it in use */
 	float4		means[FLEXIBLE_ARRAY_MEMBER];	/* mean unit vector, dimensions long */
 } DiskannMetaPageData;
 
@@ -124,7 +134,8 @@ typedef struct DiskannCodeHead
 {
 	float4		step;			/* value of one code unit */
 	float4		err_norm;		/* |u - step * code|, rounded up; u the unit vector */
-	float4		unused[2];
+	BlockNumber vec_block;		/* where the exact vector starts (vector pages) */
+	uint32		vec_offset;		/* byte offset in that page's data area */
 } DiskannCodeHead;
 
 /* Where each part of a node lives, computed from the meta page. */
@@ -236,6 +247,16 @@ extern void diskann_form_special_node(DiskannNode node, const DiskannMeta *meta,
 									  ItemPointer heaptid, uint8 flags);
 extern void diskann_node_unit_vector(DiskannNode node, const DiskannMeta *meta, float4 *out);
 
+/* diskann_vectors.c */
+#define DiskannVectorPageCapacity	DiskannPageCapacity
+extern void diskann_store_vector(Relation index, const float4 *x, int dim,
+								 DiskannCodeHead *head);
+extern bool diskann_rewrite_vector(Relation index, GenericXLogState *state,
+								   const DiskannCodeHead *head, const float4 *x, int dim,
+								   Buffer *bufs, int *nbufs);
+extern void diskann_fetch_vector(Relation index, const DiskannCodeHead *head, int dim,
+								 float4 *out);
+
 /* diskann_code.c */
 extern void diskann_encode(const float4 *unit, int dim, DiskannCodeHead *head, int16 *code);
 extern void diskann_decode(const DiskannCodeHead *head, const int16 *code, int dim, float4 *out);
@@ -296,7 +317,8 @@ extern bool diskann_insert(Relation index, Datum *values, bool *isnull,
 						   IndexInfo *indexInfo);
 extern void diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnull);
 extern void diskann_add_back_edge(Relation index, const DiskannMeta *meta,
-								  ItemPointer target, ItemPointer newtid, DiskannNode newnode);
+								  ItemPointer target, ItemPointer newtid, DiskannNode newnode,
+								  bool prune_if_full);
 
 /* diskann_scan.c */
 extern IndexScanDesc diskann_beginscan(Relation r, int nkeys, int norderbys);

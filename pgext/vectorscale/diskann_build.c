@@ -394,6 +394,8 @@ write_graph(DiskannBuildState *bs, int64 entry)
 	DiskannNode node = palloc0(g->node_size);
 	int64		total = bs->n + bs->nspecial;
 	bool		page_has_items = false;
+	/* node pages follow the vector pages written while the table was read */
+	BlockNumber base = RelationGetNumberOfBlocks(bs->index);
 
 	pgstat_progress_update_param(PROGRESS_CREATEIDX_SUBPHASE, DISKANN_PHASE_WRITE);
 	diskann_init_page(page.data, DISKANN_PAGE_NODE);
@@ -403,7 +405,7 @@ write_graph(DiskannBuildState *bs, int64 entry)
 		Vector	   *v;
 
 		CHECK_FOR_INTERRUPTS();
-		ItemPointerSet(&expected, 1 + i / npp, 1 + i % npp);
+		ItemPointerSet(&expected, base + i / npp, 1 + i % npp);
 		if (i < bs->n)
 		{
 			ItemPointerData *nbrs;
@@ -432,7 +434,7 @@ write_graph(DiskannBuildState *bs, int64 entry)
 			{
 				int64		j = bs->adj[i * bs->Rcap + e];
 
-				ItemPointerSet(&nbrs[e], 1 + j / npp, 1 + j % npp);
+				ItemPointerSet(&nbrs[e], base + j / npp, 1 + j % npp);
 			}
 			node->nneighbors = bs->degree[i];
 		}
@@ -465,7 +467,7 @@ write_graph(DiskannBuildState *bs, int64 entry)
 		meta = DiskannPageGetMeta(GenericXLogRegisterBuffer(state, buf, 0));
 		if (bs->n > 0)
 		{
-			meta->entry_block = 1 + entry / npp;
+			meta->entry_block = base + entry / npp;
 			meta->entry_offset = 1 + entry % npp;
 		}
 		meta->graph_nodes = bs->n;
@@ -539,6 +541,8 @@ encode_row(DiskannBuildState *bs, int64 i, const Vector *v)
 	diskann_encode(unit, bs->dim, (DiskannCodeHead *) dst,
 				   (int16 *) (dst + sizeof(DiskannCodeHead)));
 	pfree(unit);
+	/* the exact vector goes to the index's vector pages as the row is read */
+	diskann_store_vector(bs->index, v->x, v->dim, (DiskannCodeHead *) dst);
 }
 
 /* Stores the unit vector of v as bytes: the largest element maps to +-127. */

@@ -128,7 +128,7 @@ diskann_nodeset_load(DiskannNodeSet *set, Relation index, ItemPointer tid)
 	buf = ReadBuffer(index, ItemPointerGetBlockNumber(tid));
 	LockBuffer(buf, BUFFER_LOCK_SHARE);
 	page = BufferGetPage(buf);
-	if (!PageIsNew(page) && !DiskannPageIsMeta(page) && off <= PageGetMaxOffsetNumber(page))
+	if (DiskannPageIsNode(page) && off <= PageGetMaxOffsetNumber(page))
 	{
 		DiskannNode node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
 

@@ -31,6 +31,9 @@
 
 #define BACK_EDGE_RETRIES 3
 
+/* full neighbour lists an insert prunes to add its back edge (the nearest) */
+#define INSERT_PRUNED_BACK_EDGES 4
+
 /* Slot of a page that can take a node: a free one, or room for a new item. */
 static OffsetNumber
 find_slot(Page page, Size size, bool *reuse)
@@ -55,9 +58,15 @@ find_slot(Page page, Size size, bool *reuse)
 	return InvalidOffsetNumber;
 }
 
-/* Puts the node on the exclusively locked page if it fits; sets *tid. */
+/*
+ * Puts the node on the exclusively locked page if it fits; sets *tid.
+ * With vector (codes whose exact vector is not stored yet), only a freed
+ * slot will do, and the vector goes where the slot's old one was, in the
+ * same WAL record.
+ */
 static bool
-place_on_buffer(Relation index, Buffer buf, DiskannNode node, Size size, ItemPointer tid)
+place_on_buffer(Relation index, const DiskannMeta *meta, Buffer buf, DiskannNode node,
+				Size size, const Vector *vector, ItemPointer tid)
 {
 	Page		page = BufferGetPage(buf);
 	bool		init = PageIsNew(page);
@@ -65,8 +74,10 @@ place_on_buffer(Relation index, Buffer buf, DiskannNode node, Size size, ItemPoi
 	OffsetNumber off;
 	GenericXLogState *state;
 	Page		gpage;
+	Buffer		vbufs[3];
+	int			nvbufs = 0;
 
-	if (!init && DiskannPageIsMeta(page))
+	if (!init && !DiskannPageIsNode(page))
 		return false;
 	if (!init)
 	{
@@ -74,12 +85,34 @@ place_on_buffer(Relation index, Buffer buf, DiskannNode node, Size size, ItemPoi
 		if (off == InvalidOffsetNumber)
 			return false;
 	}
+	if (vector && !reuse)
+		return false;
 	state = GenericXLogStart(index);
 	gpage = GenericXLogRegisterBuffer(state, buf, init ? GENERIC_XLOG_FULL_IMAGE : 0);
 	if (init)
 		diskann_init_page(gpage, DISKANN_PAGE_NODE);
 	if (reuse)
-		memcpy(PageGetItem(gpage, PageGetItemId(gpage, off)), node, size);
+	{
+		DiskannNode slot = (DiskannNode) PageGetItem(gpage, PageGetItemId(gpage, off));
+
+		if (vector)
+		{
+			DiskannCodeHead *head = DiskannNodeCodeHead(node, &meta->geo);
+			const DiskannCodeHead *old = DiskannNodeCodeHead(slot, &meta->geo);
+
+			head->vec_block = old->vec_block;
+			head->vec_offset = old->vec_offset;
+			if (!diskann_rewrite_vector(index, state, head, vector->x, vector->dim,
+										vbufs, &nvbufs))
+			{
+				GenericXLogAbort(state);
+				for (int i = 0; i < nvbufs; i++)
+					UnlockReleaseBuffer(vbufs[i]);
+				return false;
+			}
+		}
+		memcpy(slot, node, size);
+	}
 	else
 	{
 		off = PageAddItem(gpage, (Item) node, size, InvalidOffsetNumber, false, false);
@@ -90,6 +123,8 @@ place_on_buffer(Relation index, Buffer buf, DiskannNode node, Size size, ItemPoi
 		}
 	}
 	GenericXLogFinish(state);
+	for (int i = 0; i < nvbufs; i++)
+		UnlockReleaseBuffer(vbufs[i]);
 	ItemPointerSet(tid, BufferGetBlockNumber(buf), off);
 	return true;
 }
@@ -99,16 +134,23 @@ page_room(Page page, Size size)
 {
 	bool		reuse;
 
-	if (DiskannPageIsMeta(page))
+	if (PageIsNew(page))
+		return DiskannPageCapacity;
+	if (!DiskannPageIsNode(page))
 		return 0;
-	if (PageIsNew(page) || find_slot(page, size, &reuse) != InvalidOffsetNumber)
+	if (find_slot(page, size, &reuse) != InvalidOffsetNumber)
 		return DiskannPageCapacity;
 	return 0;
 }
 
-/* Writes the node into a slot of the index and returns where. */
+/*
+ * Writes the node into a slot of the index and returns where.  With vector
+ * (a coded node), a freed slot takes the vector where its old one was;
+ * anywhere else the vector is appended to the vector pages first.
+ */
 static ItemPointerData
-place_node(Relation index, DiskannNode node, Size size)
+place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
+		   const Vector *vector)
 {
 	ItemPointerData tid;
 	Buffer		buf;
@@ -123,13 +165,17 @@ place_node(Relation index, DiskannNode node, Size size)
 
 		buf = ReadBuffer(index, blkno);
 		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-		placed = place_on_buffer(index, buf, node, size, &tid);
+		placed = place_on_buffer(index, meta, buf, node, size, vector, &tid);
 		left = page_room(BufferGetPage(buf), size);
 		UnlockReleaseBuffer(buf);
 		RecordPageWithFreeSpace(index, blkno, left);
 		if (placed)
 			return tid;
 	}
+
+	/* the exact vector first: a node never points at a missing one */
+	if (vector)
+		diskann_store_vector(index, vector->x, vector->dim, DiskannNodeCodeHead(node, &meta->geo));
 
 	nblocks = RelationGetNumberOfBlocks(index);
 	if (nblocks > DISKANN_METAPAGE_BLKNO + 1)
@@ -138,7 +184,7 @@ place_node(Relation index, DiskannNode node, Size size)
 
 		buf = ReadBuffer(index, nblocks - 1);
 		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-		placed = place_on_buffer(index, buf, node, size, &tid);
+		placed = place_on_buffer(index, meta, buf, node, size, NULL, &tid);
 		UnlockReleaseBuffer(buf);
 		if (placed)
 			return tid;
@@ -150,7 +196,7 @@ place_node(Relation index, DiskannNode node, Size size)
 		bool		placed;
 
 		buf = diskann_new_buffer(index);
-		placed = place_on_buffer(index, buf, node, size, &tid);
+		placed = place_on_buffer(index, meta, buf, node, size, NULL, &tid);
 		UnlockReleaseBuffer(buf);
 		if (placed)
 			return tid;
@@ -163,7 +209,7 @@ place_node(Relation index, DiskannNode node, Size size)
  */
 void
 diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer target,
-					  ItemPointer newtid, DiskannNode newnode)
+					  ItemPointer newtid, DiskannNode newnode, bool prune_if_full)
 {
 	const DiskannGeometry *g = &meta->geo;
 	int			R = g->num_neighbors;
@@ -182,8 +228,8 @@ diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer targe
 		int			nchosen;
 		bool		done = false;
 
-		/* copy the target and its list */
-		diskann_nodeset_init(&set, meta, g->slots + 2);
+		/* copy the target and its list (the set grows only when pruning) */
+		diskann_nodeset_init(&set, meta, 1);
 		if (!diskann_nodeset_load(&set, index, target))
 			return;				/* freed meanwhile */
 		node = DiskannNodeSetGet(&set, 0);
@@ -216,6 +262,9 @@ diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer targe
 				return;
 			continue;
 		}
+
+		if (!prune_if_full)
+			return;
 
 		/* full: prune over the current neighbours and the new node */
 		{
@@ -304,11 +353,24 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 		float	   *dist;
 
 		diskann_search_init(&search, index, &meta, v->x, v->dim);
+		/*
+		 * A narrower search than the build's: the list is capped at
+		 * num_neighbors and only the first third of each list is followed
+		 * (a pruned list keeps its nearest neighbours first).  It still
+		 * finds the new node's neighbourhood, at a fraction of the pages.
+		 */
+		search.max_fanout = Max(meta.geo.num_neighbors / 3, 8);
 		diskann_search_start(&search);
-		diskann_search_converge(&search, meta.search_list_size);
+		diskann_search_converge(&search, Min(meta.search_list_size, meta.geo.num_neighbors));
 
 		/* candidates: the nodes the search expanded (Vamana's visited set) */
-		diskann_nodeset_init(&cands, &meta, search.nnodes);
+		{
+			int			nexpanded = 0;
+
+			for (int i = 0; i < search.nnodes; i++)
+				nexpanded += search.nodes[i].expanded ? 1 : 0;
+			diskann_nodeset_init(&cands, &meta, nexpanded);
+		}
 		for (int i = 0; i < search.nnodes; i++)
 			if (search.nodes[i].expanded && DiskannFlagsInGraph(search.nodes[i].flags) &&
 				!(search.nodes[i].flags & DISKANN_NODE_DEAD))
@@ -324,14 +386,21 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 		node->nneighbors = nchosen;
 	}
 
-	itid = place_node(index, node, meta.geo.node_size);
+	itid = place_node(index, &meta, node, meta.geo.node_size,
+					  DiskannNodeInGraph(node) && meta.geo.layout != DISKANN_LAYOUT_PLAIN ? v : NULL);
 
 	if (DiskannNodeInGraph(node))
 	{
 		if (!ItemPointerIsValid(&meta.entry))
 			diskann_set_entry(index, &itid, true);
+		/*
+		 * A back edge goes to every neighbour with room in its list; a full
+		 * list is pruned again only for the nearest few neighbours, which
+		 * keeps an insert to a few page changes and no wide prunes.
+		 */
 		for (int i = 0; i < nchosen; i++)
-			diskann_add_back_edge(index, &meta, &cands.tids[chosen[i]], &itid, node);
+			diskann_add_back_edge(index, &meta, &cands.tids[chosen[i]], &itid, node,
+								  i < INSERT_PRUNED_BACK_EDGES);
 	}
 }
 

@@ -93,6 +93,8 @@ typedef struct DiskannScanOpaqueData
 	int64		returned;
 	ReadyRow	last;			/* last row returned */
 	int64		skipped;		/* nodes found too late to keep the order */
+	int64		rescored;		/* exact vectors read */
+	float4	   *vecbuf;			/* one exact vector */
 } DiskannScanOpaqueData;
 
 typedef DiskannScanOpaqueData *DiskannScanOpaque;
@@ -258,19 +260,34 @@ absorb(DiskannScanOpaque so)
 }
 
 /*
- * A coded candidate takes its place among the rows: by the lower end of its
- * bound, which the executor replaces by the exact distance.
+ * A coded candidate takes its place among the rows with its exact distance,
+ * computed from the vector kept in the index as the `<=>` operator computes it.
  */
 static void
-release(DiskannScanOpaque so, int pos)
+release(IndexScanDesc scan, int pos)
 {
+	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 	DiskannSearchNode *n = &so->search.nodes[pos];
+	DiskannCodeHead head;
+	double		distance;
+	double		dot;
+	double		norm_sq;
+	double		query_sq;
 
 	n->rescored = true;
 	if (isnan(n->approx))
-		ready_push(so, NAN, &n->heaptid, RANK_NAN, true);
-	else
-		ready_push(so, (double) (n->approx - n->err), &n->heaptid, RANK_NUMBER, true);
+	{
+		ready_push(so, NAN, &n->heaptid, RANK_NAN, false);
+		return;
+	}
+	head.vec_block = n->vec_block;
+	head.vec_offset = n->vec_offset;
+	diskann_fetch_vector(scan->indexRelation, &head, so->search.dim, so->vecbuf);
+	so->rescored++;
+	/* the operator's own computation, column first */
+	vector_cosine_parts(so->vecbuf, so->search.query, so->search.dim, &dot, &norm_sq, &query_sq);
+	distance = vector_cosine_from_parts(dot, norm_sq, query_sq);
+	ready_push(so, distance, &n->heaptid, isnan(distance) ? RANK_NAN : RANK_NUMBER, false);
 }
 
 /* The candidate's whole bound lies within the converged list. */
@@ -303,7 +320,7 @@ sweep(IndexScanDesc scan)
 		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, bas);
 		LockBuffer(buf, BUFFER_LOCK_SHARE);
 		page = BufferGetPage(buf);
-		if (PageIsNew(page) || DiskannPageIsMeta(page))
+		if (!DiskannPageIsNode(page))
 		{
 			UnlockReleaseBuffer(buf);
 			continue;
@@ -359,6 +376,13 @@ start_scan(IndexScanDesc scan)
 	so->list_size = Max(diskann_query_search_list_size, 1);
 	nodes = (double) (RelationGetNumberOfBlocks(scan->indexRelation) - 1) *
 		Max(so->meta.geo.nodes_per_page, 1);
+	/* with codes, vector pages take their share of the blocks */
+	if (so->meta.geo.layout != DISKANN_LAYOUT_PLAIN && so->meta.geo.dim > 0)
+	{
+		double		node_bytes = (double) DiskannPageCapacity / Max(so->meta.geo.nodes_per_page, 1);
+
+		nodes *= node_bytes / (node_bytes + sizeof(float4) * so->meta.geo.dim);
+	}
 	so->index_nodes = nodes;
 	so->exact_mode = so->query_null || so->meta.geo.dim == 0 ||
 		nodes <= Min((double) so->list_size * Max(so->meta.geo.num_neighbors, 1) * EXACT_SCAN_FACTOR,
@@ -370,6 +394,8 @@ start_scan(IndexScanDesc scan)
 	so->ready = palloc(sizeof(ReadyRow) * so->ready_cap);
 	diskann_search_init(&so->search, scan->indexRelation, &so->meta,
 						so->query ? so->query->x : NULL, so->query ? so->query->dim : 0);
+	if (so->query)
+		so->vecbuf = palloc(sizeof(float4) * so->query->dim);
 	if (so->exact_mode)
 	{
 		/* no walk: every node is met once, nothing to steer */
@@ -431,7 +457,7 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 		}
 		if (so->npending > 0 && (so->swept || within_list(so, so->pending[0])))
 		{
-			release(so, pending_pop(so));
+			release(scan, pending_pop(so));
 			continue;
 		}
 		/*
@@ -457,7 +483,7 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 		}
 		if (so->npending > 0)
 		{
-			release(so, pending_pop(so));
+			release(scan, pending_pop(so));
 			continue;
 		}
 		if (so->nready > 0)
@@ -513,7 +539,9 @@ diskann_rescan(IndexScanDesc scan, ScanKey scankey, int nscankeys,
 	so->nready = 0;
 	so->emitted_any = false;
 	so->skipped = 0;
+	so->rescored = 0;
 	so->returned = 0;
+	so->vecbuf = NULL;
 
 	if (scankey && scan->numberOfKeys > 0)
 		memmove(scan->keyData, scankey, scan->numberOfKeys * sizeof(ScanKeyData));
@@ -560,9 +588,10 @@ diskann_endscan(IndexScanDesc scan)
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 
 	if (so->started)
-		elog(DEBUG1, "diskann scan: %lld rows, %d nodes met, %lld expanded, %lld pages read, %lld skipped, list %d%s",
+		elog(DEBUG1, "diskann scan: %lld rows, %d nodes met, %lld expanded, %lld pages read, %lld vectors read, %lld skipped, list %d%s",
 			 (long long) so->returned, so->search.nnodes, (long long) so->search.expansions,
-			 (long long) so->search.pages_read, (long long) so->skipped,
+			 (long long) so->search.pages_read, (long long) so->rescored,
+			 (long long) so->skipped,
 			 so->list_size, so->exact_mode ? ", exact" : so->swept ? ", swept" : "");
 	MemoryContextDelete(so->scanctx);
 	pfree(so);

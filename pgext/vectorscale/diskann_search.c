@@ -258,6 +258,13 @@ diskann_search_add(DiskannSearch *s, ItemPointer itid, DiskannNode node)
 		return pos;
 	}
 	if (s->coded)
+	{
+		DiskannCodeHead *head = DiskannNodeCodeHead(node, &s->meta->geo);
+
+		n->vec_block = head->vec_block;
+		n->vec_offset = head->vec_offset;
+	}
+	if (s->coded)
 		n->approx = diskann_code_distance(&s->cq, DiskannNodeCodeHead(node, &s->meta->geo),
 										  DiskannNodeCode(node, &s->meta->geo), &n->err);
 	else
@@ -294,7 +301,7 @@ visit(DiskannSearch *s, ItemPointer itid)
 	LockBuffer(buf, BUFFER_LOCK_SHARE);
 	page = BufferGetPage(buf);
 	s->pages_read++;
-	if (!PageIsNew(page) && !DiskannPageIsMeta(page) && off <= PageGetMaxOffsetNumber(page))
+	if (DiskannPageIsNode(page) && off <= PageGetMaxOffsetNumber(page))
 		diskann_search_add(s, itid, (DiskannNode) PageGetItem(page, PageGetItemId(page, off)));
 	UnlockReleaseBuffer(buf);
 }
@@ -317,7 +324,7 @@ expand(DiskannSearch *s, int pos)
 	LockBuffer(buf, BUFFER_LOCK_SHARE);
 	page = BufferGetPage(buf);
 	s->pages_read++;
-	if (!PageIsNew(page) && !DiskannPageIsMeta(page) && off <= PageGetMaxOffsetNumber(page))
+	if (DiskannPageIsNode(page) && off <= PageGetMaxOffsetNumber(page))
 	{
 		DiskannNode node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
 
@@ -325,6 +332,8 @@ expand(DiskannSearch *s, int pos)
 		if (ItemPointerEquals(&node->heaptid, &s->nodes[pos].heaptid) && DiskannNodeInGraph(node))
 		{
 			nnbrs = Min(node->nneighbors, g->slots);
+			if (s->max_fanout > 0)
+				nnbrs = Min(nnbrs, s->max_fanout);
 			memcpy(nbrs, DiskannNodeNeighbors(node, g), sizeof(ItemPointerData) * nnbrs);
 		}
 	}

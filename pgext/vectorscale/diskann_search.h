@@ -18,6 +18,8 @@ typedef struct DiskannSearchNode
 	float		approx;			/* distance used to steer the search */
 	float		err;			/* how far the exact distance may be off approx */
 	double		exact;			/* exact distance (plain layout), else NaN */
+	BlockNumber vec_block;		/* exact vector (memory_optimized) */
+	uint32		vec_offset;
 } DiskannSearchNode;
 
 struct DiskannVisited;
@@ -34,6 +36,7 @@ typedef struct DiskannSearch
 	bool		coded;			/* approx comes from codes */
 	bool		sweep_only;		/* nodes come from reading every page once:
 								 * no duplicates to catch, no walk to steer */
+	int			max_fanout;		/* neighbours followed per node, 0 for all */
 
 	DiskannSearchNode *nodes;	/* everything met so far */
 	int			nnodes;

@@ -28,6 +28,7 @@ diskann_init_page(Page page, uint16 flags)
 	opaque = DiskannPageGetOpaque(page);
 	opaque->flags = flags;
 	opaque->page_id = DISKANN_PAGE_ID;
+	opaque->next = InvalidBlockNumber;
 }
 
 /* Node geometry of an index with vectors of 'dim' elements. */
@@ -95,6 +96,8 @@ diskann_fill_metapage(Relation index, Page page)
 	meta->entry_offset = InvalidOffsetNumber;
 	meta->has_means = 0;
 	meta->graph_nodes = 0;
+	meta->vec_tail = InvalidBlockNumber;
+	meta->vec_tail_used = 0;
 	if (meta->dimensions > 0)
 	{
 		DiskannGeometry g;

@@ -56,7 +56,7 @@ tid_key(ItemPointer tid)
 static bool
 is_node_page(Page page)
 {
-	return !PageIsNew(page) && !DiskannPageIsMeta(page);
+	return DiskannPageIsNode(page);
 }
 
 static bool
@@ -360,8 +360,21 @@ free_dead(IndexVacuumInfo *info, const DiskannMeta *meta, deadset_hash *dead)
 			{
 				ItemId		iid = PageGetItemId(gpage, hits[i]);
 
-				memset(PageGetItem(gpage, iid), 0, ItemIdGetLength(iid));
-				((DiskannNode) PageGetItem(gpage, iid))->flags = DISKANN_NODE_FREE;
+				DiskannNode node = (DiskannNode) PageGetItem(gpage, iid);
+				DiskannCodeHead head = {0};
+				bool		has_vector = meta->geo.layout != DISKANN_LAYOUT_PLAIN &&
+					ItemIdGetLength(iid) >= meta->geo.node_size;
+
+				/* the slot's vector space goes to whichever node takes the slot */
+				if (has_vector)
+					head = *DiskannNodeCodeHead(node, &meta->geo);
+				memset(node, 0, ItemIdGetLength(iid));
+				node->flags = DISKANN_NODE_FREE;
+				if (has_vector)
+				{
+					DiskannNodeCodeHead(node, &meta->geo)->vec_block = head.vec_block;
+					DiskannNodeCodeHead(node, &meta->geo)->vec_offset = head.vec_offset;
+				}
 			}
 			GenericXLogFinish(state);
 		}
