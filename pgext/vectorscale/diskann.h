@@ -18,9 +18,8 @@
  *
  * A node holds the heap TID, its squared norm, then either the vector itself
  * (plain) or a 16-bit code of its unit vector with its scale and the norm of
- * the coding error (memory_optimized; the executor rechecks the order with
- * exact distances from the heap row), then its neighbour list as index TIDs.  Nodes never
- * move: a neighbour is addressed by (block, offset).  Rows with a NULL or a
+ * the coding error and where its exact vector is (memory_optimized), then
+ * its neighbour list as index TIDs.  Nodes never move: a neighbour is addressed by (block, offset).  Rows with a NULL or a
  * zero vector get a node outside the graph, so an ordered scan can still
  * return them (last).  Freed slots (vacuum) are reused by later inserts.
  */

@@ -171,6 +171,9 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 		RecordPageWithFreeSpace(index, blkno, left);
 		if (placed)
 			return tid;
+		/* the page's free slot has no vector space (a NULL row's): append one */
+		if (vector && left > 0)
+			break;
 	}
 
 	/* the exact vector first: a node never points at a missing one */

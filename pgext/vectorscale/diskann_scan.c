@@ -6,20 +6,19 @@
  * A scan walks the graph (diskann_search.c) from the entry point with a
  * candidate list of diskann.query_search_list_size nodes.  With codes
  * (memory_optimized) the walk is steered by estimated distances, and every
- * estimate comes with a bound on its error (diskann_code.c): rows are
- * returned in ascending order of the lower end of that bound, a true lower
- * bound of the exact distance, flagged for recheck, and the executor
- * computes the exact distance from the row it fetches anyway and holds a
- * row back until no later row can come before it.  The scan itself never
- * reads the heap.  A candidate is returned once its upper bound lies within
- * the converged candidate list.  When candidates run out, the list doubles
- * and the same walk continues, so a filter above the scan (WHERE uid = ?)
- * still fills its LIMIT; when the walk has met every node reachable, the
- * remaining nodes are read page by page.  The plain layout has exact
- * distances in the index and returns them as they are.
+ * estimate comes with a bound on its error (diskann_code.c).  A candidate is
+ * released once its upper bound lies within the converged candidate list;
+ * it then gets its exact distance from the vector the index keeps for it
+ * (diskann_vectors.c), computed as the `<=>` operator computes it, and a row
+ * is returned once no unreleased candidate's lower bound is below it.  The
+ * executor has nothing to recheck and the scan never reads the heap.  When
+ * candidates run out, the list doubles and the same walk continues, so a
+ * filter above the scan (WHERE uid = ?) still fills its LIMIT; when the walk
+ * has met every node reachable, the remaining nodes are read page by page.
+ * The plain layout has exact distances in the nodes.
  *
  * Rows always come out in ascending exact distance: a node found only after
- * a row with a larger bound was returned (the search is approximate) is
+ * a row with a larger distance was returned (the search is approximate) is
  * skipped rather than returned out of order.  Zero vectors (NaN distance)
  * follow all others, and rows with a NULL vector come last, as in a sort.
  *
@@ -62,7 +61,7 @@
 
 typedef struct ReadyRow
 {
-	double		distance;		/* exact, or a lower bound when recheck */
+	double		distance;		/* exact */
 	ItemPointerData heaptid;
 	uint8		rank;
 	bool		recheck;
@@ -603,9 +602,9 @@ diskann_endscan(IndexScanDesc scan)
  * cost), as in an exact scan.  A graph search meets about list size x
  * neighbours / 2 nodes before the first row, each a page visit plus a code
  * distance (a tenth of the operator's, which also reads the row); every
- * further row meets about neighbours / 8 more nodes, and the executor
- * recomputes its exact distance, which reads the row's vector (stored out
- * of line when wide: about half a random page).  The planner adds the heap fetches of the
+ * further row meets about neighbours / 8 more nodes, and its exact distance
+ * reads its vector from a vector page (in no particular order: about half a
+ * random page).  The planner adds the heap fetches of the
  * rows returned and, with a filter above the scan, scales the run cost by
  * the rows it must read to fill a LIMIT: a selective filter then makes
  * another plan (a scan of the filter's index and a sort) cheaper, while the
@@ -657,7 +656,7 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 	*indexStartupCost = distance_cost.startup +
 		met * (node_cost + cpu_operator_cost * 4) +
 		Min(tuples, list_size) * distance_cost.per_tuple;
-	/* further rows: about neighbors / 8 nodes met each, and the recheck */
+	/* further rows: about neighbors / 8 nodes met each, and the exact vector */
 	*indexTotalCost = *indexStartupCost +
 		tuples * ((neighbors / 8) * (node_cost + cpu_operator_cost * 4) +
 				  distance_cost.per_tuple + random_page_cost / 2);

@@ -80,4 +80,18 @@ EXPLAIN (COSTS OFF) SELECT id FROM b ORDER BY embedding <=> '[1,0,0,0,0,0,0,0,0,
 RESET diskann.query_search_list_size;
 RESET enable_seqscan;
 
-DROP TABLE t, free, huge, u, b;
+-- slots freed by NULL rows hold no vector: rows with vectors still find a
+-- place (and come back in order) after those slots are vacuumed
+CREATE TABLE nullslots (id int, v vector(4));
+CREATE INDEX nullslots_idx ON nullslots USING diskann (v vector_cosine_ops);
+INSERT INTO nullslots SELECT i, NULL FROM generate_series(1, 10) i;
+INSERT INTO nullslots VALUES (11, '[1,2,3,4]');
+DELETE FROM nullslots WHERE v IS NULL;
+VACUUM nullslots;
+INSERT INTO nullslots SELECT i, ARRAY[i - 10, 2, 3, 4]::real[]::vector FROM generate_series(12, 20) i;
+SET enable_seqscan = off;
+SELECT id, round((v <=> '[1,2,3,4]')::numeric, 6) AS distance
+FROM nullslots ORDER BY v <=> '[1,2,3,4]' LIMIT 4;
+RESET enable_seqscan;
+
+DROP TABLE t, free, huge, u, b, nullslots;
