@@ -123,6 +123,11 @@ class EmbeddingManager {
   // of kind kRecordNotFound.
   Status startEmbedding(const EmbeddingOption& options, LadderRung rung, int64_t failedBefore = 0);
 
+  // The state machine for a selected file and its additions row: ignore and existence checks,
+  // claim, processing, outcome.
+  Status HandleFile(const EmbeddingOption& options, store::FileMetadata info,
+                    store::FileAddition addInfo);
+
   // Opens the file (confined to its owner's home) and processes it.
   ProcessOutcome processFile(const EmbeddingOption& options, uint64_t feId,
                              const store::FileMetadata& info, const store::FileAddition& addInfo);

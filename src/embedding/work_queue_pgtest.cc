@@ -131,6 +131,7 @@ class WorkQueuePgTest : public store::testing::PgTest {
     ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeCaptionEmbeddingV3>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
+    ASSERT_TRUE(InitLadderPick(db()).ok());
   }
 
   int64_t AddFile(const std::string& uid, const std::string& ext, int64_t size) {
@@ -231,6 +232,37 @@ TEST_F(WorkQueuePgTest, EveryStepChoosesTheFileOfTheSpecifiedStatement) {
           ASSERT_EQ(next_id, want_next) << "seed " << seed << " round " << round << " rung "
                                         << static_cast<int>(step.rung) << " without " << *want;
         }
+      }
+      // The whole ladder in one statement: the first step whose file has an additions row, with
+      // that file's first additions row; with that file passed over, the ladder goes on.
+      std::vector<int64_t> passed_over;
+      for (int pass = 0; pass < 2; ++pass) {
+        std::optional<LadderRung> want_rung;
+        std::optional<int64_t> want_id, want_addition;
+        for (const StepSpec& step : steps) {
+          auto id = SpecifiedChoice(db(), step, gap, passed_over);
+          if (!id) continue;
+          auto first = db().Query("SELECT id FROM file_additions WHERE file_id = ? ORDER BY id "
+                                  "LIMIT 1",
+                                  *id);
+          ASSERT_TRUE(first.ok());
+          if (first->empty()) continue;
+          want_rung = step.rung;
+          want_id = *id;
+          want_addition = first->Get<int64_t>(0, 0).value();
+          break;
+        }
+        const std::vector<uint64_t> excluded(passed_over.begin(), passed_over.end());
+        auto pick = SelectLadderPick(db(), gap, excluded);
+        ASSERT_TRUE(pick.ok()) << pick.error().message();
+        ASSERT_EQ(pick->has_value(), want_id.has_value()) << "seed " << seed << " round " << round;
+        if (!want_id) break;
+        EXPECT_EQ((*pick)->rung, *want_rung) << "seed " << seed << " round " << round;
+        ASSERT_EQ(static_cast<int64_t>((*pick)->info.ID), *want_id) << "seed " << seed << " round "
+                                                                    << round;
+        EXPECT_EQ(static_cast<int64_t>((*pick)->addition.ID), *want_addition);
+        EXPECT_EQ((*pick)->addition.FileID, *want_id);
+        passed_over.push_back(*want_id);
       }
       for (const auto& uid : kUids) {
         ProgressCounters want = SpecifiedCounters(db(), uid);
