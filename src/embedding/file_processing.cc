@@ -26,12 +26,48 @@ std::string ImageReplyText(const ProcessImageRes& res) {
   return out + "}";
 }
 
-// In one transaction: deletes the file's rows of R's table, then inserts `rows` in multi-row
-// INSERTs of 100. Logs "insert error: <err>" (with the file record when given) on failure.
+// Up to 100 rows (the usual case): the deletion as a data-modifying WITH of the INSERT. One
+// statement is atomic by itself and costs one round trip instead of four (BEGIN, DELETE, INSERT,
+// COMMIT).
+template <typename R>
+Status ReplaceInOneStatement(const store::Db& db, uint64_t file_id, const std::vector<R>& rows) {
+  const std::string table = store::QuoteIdentifier(R::Schema().table.name);
+  std::vector<store::Arg> args{store::Arg(file_id)};
+  if (rows.empty()) {
+    auto gone = db.QueryArgs(store::Sql("DELETE FROM " + table + " WHERE file_id = ?"), args);
+    if (!gone.ok()) return gone.error();
+    return OkStatus();
+  }
+  const int64_t now = db.clock().NowUnix();
+  std::vector<std::string> columns;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::optional<std::string>> values;
+    R copy = rows[i];
+    copy.ID = 0;  // the database numbers the rows
+    store::internal::InsertValues(copy, now, i == 0 ? &columns : nullptr, &values);
+    args.push_back(store::Arg::List(std::move(values)));
+  }
+  std::string sql = "WITH gone AS (DELETE FROM " + table + " WHERE file_id = ?) INSERT INTO " +
+                    table + " (";
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) sql += ',';
+    sql += store::QuoteIdentifier(columns[c]);
+  }
+  sql += ") VALUES ";
+  for (size_t i = 0; i < rows.size(); ++i) sql += i == 0 ? "?" : ",?";
+  auto written = db.QueryArgs(store::Sql(sql), args);
+  if (!written.ok()) return written.error();
+  return OkStatus();
+}
+
+// Atomically: deletes the file's rows of R's table, then inserts `rows` in multi-row INSERTs of
+// 100 (more than 100 rows in one transaction). Logs "insert error: <err>" (with the file record
+// when given) on failure.
 template <typename R>
 Status ReplaceFamily(const store::Db& db, uint64_t file_id, const std::vector<R>& rows,
                      const store::FileMetadata* metadata = nullptr) {
-  Status s = db.Transaction([&](store::Tx& tx) -> Status {
+  Status s = rows.size() <= kInsertBatch ? ReplaceInOneStatement(db, file_id, rows)
+                                         : db.Transaction([&](store::Tx& tx) -> Status {
     auto gone = tx.Exec(store::Sql("DELETE FROM " + store::QuoteIdentifier(R::Schema().table.name) +
                                    " WHERE file_id = ?"),
                         file_id);
