@@ -8,6 +8,7 @@
 #include "core/path.h"
 #include "embedding/embedding_manager.h"
 #include "embedding/text_clean.h"
+#include "store/file_kind.h"
 #include "store/schema.h"
 
 namespace semsearch::embedding {
@@ -47,6 +48,20 @@ Status ReplaceFamily(const store::Db& db, uint64_t file_id, const std::vector<R>
     logging::Error(logging::Embedding(), "insert error: " + s.error().message());
   }
   return s;
+}
+
+// The services map's key of a kind ("" for none).
+const char* ServiceType(store::FileKind kind) {
+  switch (kind) {
+    case store::FileKind::kPdf: return "pdf";
+    case store::FileKind::kOfficeDocument:
+    case store::FileKind::kRichText:
+    case store::FileKind::kText: return "text";
+    case store::FileKind::kImage: return "image";
+    case store::FileKind::kVideo: return "video";
+    case store::FileKind::kUnsupported: break;
+  }
+  return "";
 }
 
 bool ServiceUnreachable(const Error& err) {
@@ -128,12 +143,13 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
   if (options_.nightly && info.Path.starts_with("Pictures/")) return ProcessOutcome::NotSupported();
   auto abs = AbsolutePath(info.UID, info.Path);
   if (!abs) return ProcessOutcome::Gone(info.Path + ": " + kFileNotExist);
-  const std::string fileType = detectFileType(*abs);
+  const store::FileKind kind = store::FileKindOfPath(*abs);
+  const char* fileType = ServiceType(kind);
   auto it = services_.find(fileType);
   if (it == services_.end()) return ProcessOutcome::NotSupported();
   const EmbeddingService& svc = *it->second;
   const bool scanned = addInfo.ScanPDF.valid && addInfo.ScanPDF.value;
-  if (fileType == "pdf" && scanned && options.SkipScanPDF) return ProcessOutcome::TempSkip();
+  if (kind == store::FileKind::kPdf && scanned && options.SkipScanPDF) return ProcessOutcome::TempSkip();
 
   progress_.SetCurrentFile(info.UID, FileLabel(info.Path, info.Size),
                            Rfc3339Local(options_.clock->Now()));
@@ -143,14 +159,14 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
     ~Unmark() { p.ClearCurrentFile(uid); }
   } unmark{progress_, info.UID};
 
-  logging::Debug(logging::Embedding(), "process file", "filepath", *abs, "fileType", fileType,
+  logging::Debug(logging::Embedding(), "process file", "filepath", *abs, "fileType", store::FileKindName(kind),
                  "size", static_cast<double>(info.Size) / 1048576.0);
 
   // The services handed a path read the file themselves: the path must name the checked file
   // when it is sent and still name it when the reply is used.
   if (auto changed = Recheck(file, *abs, info)) return *changed;
 
-  if (fileType == "pdf" || fileType == "text") {
+  if (fileType != std::string_view("image") && fileType != std::string_view("video")) {
     auto chunks = svc.GetTextEmbedding("", *abs);
     if (!chunks.ok()) {
       logging::Error(logging::Embedding(), "failed to get embeddings", "err", chunks.error());
@@ -163,7 +179,7 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
     return ProcessOutcome::Done();
   }
 
-  if (fileType == "image") {
+  if (kind == store::FileKind::kImage) {
     if (!checkEmbeddingExist("image_embedding_v3", info)) {
       auto res = svc.GetImageEmbedding({*abs});
       if (!res.ok()) {
