@@ -29,6 +29,9 @@
 namespace semsearch::embedding {
 namespace {
 
+using models::DecodeProcessImageOcrRes;
+using models::ProcessImageOcrRes;
+
 namespace fs = std::filesystem;
 
 class FakeIgnore final : public userconfig::IgnoreRules {
@@ -41,14 +44,8 @@ class FakeIgnore final : public userconfig::IgnoreRules {
 };
 
 // A text service whose calls are scripted: fails while `fail` is set, else returns `chunks`.
-class ScriptedTextService final : public EmbeddingService {
+class ScriptedTextService final : public models::TextEmbedder {
  public:
-  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>&) const override {
-    return Error("unused");
-  }
-  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override {
-    return Error("unused");
-  }
   Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&,
                                                   const std::string& path) const override {
     ++calls;
@@ -64,9 +61,6 @@ class ScriptedTextService final : public EmbeddingService {
       out.push_back(std::move(c));
     }
     return out;
-  }
-  Result<ProcessVideoRes> GetVideoEmbedding(const std::string&) const override {
-    return Error("unused");
   }
   std::function<void()> during;
   mutable std::atomic<int> calls{0};
@@ -187,7 +181,9 @@ class EmbeddingPgTest : public store::testing::PgTest {
 };
 
 // Records the order in which files reach the model services.
-class OrderRecorder final : public EmbeddingService {
+class OrderRecorder final : public models::TextEmbedder,
+                            public models::ImageEmbedder,
+                            public models::VideoEmbedder {
  public:
   Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>& p) const override {
     Note(p[0]);
@@ -218,7 +214,9 @@ class OrderRecorder final : public EmbeddingService {
 TEST_F(EmbeddingPgTest, PriorityLadderOrder) {
   auto rec = std::make_shared<OrderRecorder>();
   auto o = Options();
-  for (const char* t : {"pdf", "text", "image", "video"}) o.services[t] = rec;
+  o.text_service = rec;
+  o.image_service = rec;
+  o.video_service = rec;
   // The schema steps drop catalogued office documents once, so files come after the manager.
   EmbeddingManager& m = Manager(o);
   // Inserted in an order unlike the ladder's.
@@ -252,7 +250,9 @@ TEST_F(EmbeddingPgTest, PriorityLadderOrder) {
 TEST_F(EmbeddingPgTest, MissingAdditionBlocksItsStepOnly) {
   auto rec = std::make_shared<OrderRecorder>();
   auto o = Options();
-  for (const char* t : {"pdf", "text", "image", "video"}) o.services[t] = rec;
+  o.text_service = rec;
+  o.image_service = rec;
+  o.video_service = rec;
   uint64_t first = AddFile("u1", "a.txt", "a", true, std::nullopt, /*addition=*/false);
   AddFile("u1", "b.txt", "b");
   AddFile("u1", "c.jpg", "c");
@@ -300,7 +300,7 @@ TEST_F(EmbeddingPgTest, ChunksBatchedAndCleaned) {
   auto svc = std::make_shared<ScriptedTextService>();
   svc->chunks = 250;
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   uint64_t id = AddFile("u1", "big.txt", "x");
   EmbeddingManager& m = Manager(o);
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
@@ -330,7 +330,7 @@ TEST_F(EmbeddingPgTest, ChunksWrittenInGroupsOfHundred) {
   auto svc = std::make_shared<ScriptedTextService>();
   svc->chunks = 250;
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   EmbeddingManager& m = Manager(o);
   uint64_t id = AddFile("u1", "big.txt", "x");
   {
@@ -352,15 +352,8 @@ TEST_F(EmbeddingPgTest, ChunksWrittenInGroupsOfHundred) {
 }
 
 // A video service whose reply has a subtitle vector of the wrong width.
-class BadSubtitleVideo final : public EmbeddingService {
+class BadSubtitleVideo final : public models::VideoEmbedder {
  public:
-  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>&) const override {
-    return Error("unused");
-  }
-  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override { return Error("unused"); }
-  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&, const std::string&) const override {
-    return Error("unused");
-  }
   Result<ProcessVideoRes> GetVideoEmbedding(const std::string& p) const override {
     ProcessVideoRes r;
     r.path = p;
@@ -375,7 +368,7 @@ class BadSubtitleVideo final : public EmbeddingService {
 
 TEST_F(EmbeddingPgTest, VideoSubtitleInsertFailureKeepsKeyframes) {
   auto o = Options();
-  o.services["video"] = std::make_shared<BadSubtitleVideo>();
+  o.video_service = std::make_shared<BadSubtitleVideo>();
   EmbeddingManager& m = Manager(o);
   uint64_t id = AddFile("u1", "v.mkv", "v");
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
@@ -497,7 +490,7 @@ TEST_F(EmbeddingPgTest, FailedThenRetriedAtLowestPriority) {
   svc->fail = true;
   ManualClock clock;
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   o.clock = &clock;
   uint64_t id = AddFile("u1", "a.txt", "a");
   EmbeddingManager& m = Manager(o);
@@ -535,7 +528,7 @@ TEST_F(EmbeddingPgTest, FailedThenRetriedAtLowestPriority) {
 TEST_F(EmbeddingPgTest, ClaimAndProgressMarksWhileProcessing) {
   auto svc = std::make_shared<ScriptedTextService>();
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   uint64_t id = AddFile("u1", "Docs/p.txt", std::string(1572864, 'x'));
   // A pending file with an old error and end time keeps both while it is claimed.
   ASSERT_TRUE(db().Exec("INSERT INTO file_embeddings (file_id, status, error, end_time) "
@@ -616,7 +609,7 @@ TEST_F(EmbeddingPgTest, DisabledUserNeverSelected) {
 TEST_F(EmbeddingPgTest, ScannedPdfDeferredWithoutServiceCall) {
   auto rec = std::make_shared<OrderRecorder>();
   auto o = Options();
-  for (const char* t : {"pdf", "text"}) o.services[t] = rec;
+  o.text_service = rec;
   uint64_t id = AddFile("u1", "scan.pdf", "%PDF", true, true);
   EmbeddingManager& m = Manager(o);
   store::FileMetadata info;
@@ -635,7 +628,7 @@ TEST_F(EmbeddingPgTest, ScannedPdfDeferredWithoutServiceCall) {
 }
 
 TEST_F(EmbeddingPgTest, ImageKeyMismatchAndOcrOnlyHalf) {
-  class Mismatch final : public EmbeddingService {
+  class Mismatch final : public models::ImageEmbedder {
    public:
     Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>&) const override {
       ++embeds;
@@ -649,15 +642,11 @@ TEST_F(EmbeddingPgTest, ImageKeyMismatchAndOcrOnlyHalf) {
       r.results.push_back({"hello", 0.9, {{1, 2, 3, 4}}});
       return r;
     }
-    Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&, const std::string&) const override {
-      return Error("unused");
-    }
-    Result<ProcessVideoRes> GetVideoEmbedding(const std::string&) const override { return Error("unused"); }
     mutable int embeds = 0, ocrs = 0;
   };
   auto svc = std::make_shared<Mismatch>();
   auto o = Options();
-  o.services["image"] = svc;
+  o.image_service = svc;
   EmbeddingManager& m = Manager(o);
   uint64_t bad = AddFile("u1", "a.jpg", "a");
   uint64_t half = AddFile("u1", "b.jpg", "b");
@@ -725,7 +714,9 @@ TEST_F(EmbeddingPgTest, ProgressRefreshWritesIntoTheManagersCache) {
 }
 
 // Notes which model-service operation each file reached.
-class CallRecorder final : public EmbeddingService {
+class CallRecorder final : public models::TextEmbedder,
+                           public models::ImageEmbedder,
+                           public models::VideoEmbedder {
  public:
   Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>& p) const override {
     calls.push_back("image");
@@ -754,7 +745,9 @@ class CallRecorder final : public EmbeddingService {
 TEST_F(EmbeddingPgTest, FileKindSeenAlikeByLadderProcessingAndProgress) {
   auto rec = std::make_shared<CallRecorder>();
   auto o = Options();
-  for (const char* t : {"pdf", "text", "image", "video"}) o.services[t] = rec;
+  o.text_service = rec;
+  o.image_service = rec;
+  o.video_service = rec;
   EmbeddingManager& m = Manager(o);
   struct Case {
     const char* name;
