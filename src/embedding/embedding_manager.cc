@@ -5,10 +5,10 @@
 #include "catalog/catalogue_store.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "embedding/image_embedding_service.h"
-#include "embedding/langchain_embedding_service.h"
-#include "embedding/video_embedding_service.h"
 #include "http/curl_client.h"
+#include "models/image_embedding_service.h"
+#include "models/langchain_embedding_service.h"
+#include "models/video_embedding_service.h"
 #include "store/file_catalog.h"
 #include "store/file_work_queue.h"
 #include "vindex/embedding_schema.h"
@@ -58,12 +58,15 @@ EmbeddingManager::EmbeddingManager(store::Db db, vindex::PgIndexManager& pgm,
       outage_(options_.outage_wait, options_.outage_wait_max),
       pass_over_(options_.pass_over_wait, options_.pass_over_wait_max) {
   http::Client& http = options_.http != nullptr ? *options_.http : http::CurlClient::Instance();
-  auto text = std::make_shared<LangchainEmbeddingService>(options_.models, http);
-  services_["pdf"] = text;
-  services_["text"] = text;
-  services_["image"] = std::make_shared<ImageEmbeddingService>(options_.models, http);
-  services_["video"] = std::make_shared<VideoEmbeddingService>(options_.models, http);
-  for (auto& [type, svc] : options_.services) services_[type] = svc;
+  text_ = options_.text_service
+              ? options_.text_service
+              : std::make_shared<models::LangchainEmbeddingService>(options_.models, http);
+  image_ = options_.image_service
+               ? options_.image_service
+               : std::make_shared<models::ImageEmbeddingService>(options_.models, http);
+  video_ = options_.video_service
+               ? options_.video_service
+               : std::make_shared<models::VideoEmbeddingService>(options_.models, http);
 }
 
 EmbeddingManager::~EmbeddingManager() { Stop(); }

@@ -1,6 +1,6 @@
 // The indexing side: one background thread that repeatedly picks the most urgent catalogued file
 // by a fixed priority ladder, claims it ("processing"), runs it through the model service of its
-// type, stores what comes back and records the outcome in file_embeddings.
+// kind, stores what comes back and records the outcome in file_embeddings.
 //
 //   auto em = embedding::NewEmbeddingManager(db, *pgm, kstapi.get(), um.get(),
 //                                            embedding::EmbeddingManagerOptions::FromSettings(settings));
@@ -25,13 +25,13 @@
 #include "core/result.h"
 #include "core/settings.h"
 #include "embedding/embedding_progress.h"
-#include "embedding/embedding_service.h"
-#include "embedding/model_services.h"
 #include "embedding/outage_backoff.h"
 #include "embedding/pass_over.h"
 #include "embedding/work_queue.h"
 #include "gateway/user_directory.h"
 #include "http/http_client.h"
+#include "models/embedders.h"
+#include "models/model_services.h"
 #include "store/db.h"
 #include "store/record_ops.h"
 #include "store/records.h"
@@ -39,6 +39,13 @@
 #include "vindex/pg_index_manager.h"
 
 namespace semsearch::embedding {
+
+// The model-service records the per-file processing and the row writers handle.
+using models::ModelServiceConfig;
+using models::ProcessImageOcrData;
+using models::ProcessImageRes;
+using models::ProcessVideoRes;
+using models::TextChunk;
 
 // Texts of the two outcomes of processFile that are not failures.
 inline constexpr const char* kFileTypeNotSupport = "fileType not supported";
@@ -77,8 +84,10 @@ struct EmbeddingManagerOptions {
   bool nightly = false;  // build version contains "-nightly": "Pictures/" files are not indexed
   ModelServiceConfig models;
   http::Client* http = nullptr;  // nullptr: http::CurlClient::Instance()
-  // Replaces the service of a file type ("pdf", "text", "image", "video"); tests only.
-  std::map<std::string, std::shared_ptr<const EmbeddingService>> services;
+  // Replace the model-service client of a kind when set; tests only.
+  std::shared_ptr<const models::TextEmbedder> text_service;
+  std::shared_ptr<const models::ImageEmbedder> image_service;
+  std::shared_ptr<const models::VideoEmbedder> video_service;
   std::chrono::milliseconds idle_wait{5000};
   std::chrono::milliseconds error_wait{1000};
   // Pauses while the model services cannot be reached: first, doubling up to the ceiling.
@@ -185,7 +194,10 @@ class EmbeddingManager {
   bool checkEmbeddingExist(const char* table, const store::FileMetadata& info) const;
 
   const gateway::UserDirectory* kstapi_;
-  std::map<std::string, std::shared_ptr<const EmbeddingService>> services_;
+  // The model-service clients, one per kind.
+  std::shared_ptr<const models::TextEmbedder> text_;
+  std::shared_ptr<const models::ImageEmbedder> image_;
+  std::shared_ptr<const models::VideoEmbedder> video_;
   store::Db db_;
   const userconfig::IgnoreRules* um_;
   vindex::PgIndexManager& pgm_;
@@ -206,7 +218,8 @@ class EmbeddingManager {
 };
 
 // Runs the three embedding schema steps (the first error is returned before any thread starts),
-// builds the per-type services and starts the loop (unless options.start_loop is false).
+// builds the model-service clients of the three kinds and starts the loop (unless
+// options.start_loop is false).
 Result<std::unique_ptr<EmbeddingManager>> NewEmbeddingManager(
     store::Db db, vindex::PgIndexManager& pgm, const gateway::UserDirectory* kstapi,
     const userconfig::IgnoreRules* um, EmbeddingManagerOptions options);

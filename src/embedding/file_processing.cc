@@ -1,4 +1,4 @@
-// The per-file processing: the type's model service is called (by path, with the file checked
+// The per-file processing: the kind's model service is called (by path, with the file checked
 // before and after, or with the bytes of the checked file), and each family of rows it produces
 // replaces the file's earlier rows of that family.
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 #include "core/path.h"
 #include "embedding/embedding_manager.h"
 #include "embedding/text_clean.h"
+#include "store/file_kind.h"
 #include "store/schema.h"
 
 namespace semsearch::embedding {
@@ -164,12 +165,12 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
   if (options_.nightly && info.Path.starts_with("Pictures/")) return ProcessOutcome::NotSupported();
   auto abs = AbsolutePath(info.UID, info.Path);
   if (!abs) return ProcessOutcome::Gone(info.Path + ": " + kFileNotExist);
-  const std::string fileType = detectFileType(*abs);
-  auto it = services_.find(fileType);
-  if (it == services_.end()) return ProcessOutcome::NotSupported();
-  const EmbeddingService& svc = *it->second;
+  const store::FileKind kind = store::FileKindOfPath(*abs);
+  if (kind == store::FileKind::kUnsupported) return ProcessOutcome::NotSupported();
   const bool scanned = addInfo.ScanPDF.valid && addInfo.ScanPDF.value;
-  if (fileType == "pdf" && scanned && options.SkipScanPDF) return ProcessOutcome::TempSkip();
+  if (kind == store::FileKind::kPdf && scanned && options.SkipScanPDF) {
+    return ProcessOutcome::TempSkip();
+  }
 
   progress_.SetCurrentFile(info.UID, FileLabel(info.Path, info.Size),
                            Rfc3339Local(options_.clock->Now()));
@@ -179,15 +180,15 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
     ~Unmark() { p.ClearCurrentFile(uid); }
   } unmark{progress_, info.UID};
 
-  logging::Debug(logging::Embedding(), "process file", "filepath", *abs, "fileType", fileType,
-                 "size", static_cast<double>(info.Size) / 1048576.0);
+  logging::Debug(logging::Embedding(), "process file", "filepath", *abs, "fileType",
+                 store::FileKindName(kind), "size", static_cast<double>(info.Size) / 1048576.0);
 
   // The services handed a path read the file themselves: the path must name the checked file
   // when it is sent and still name it when the reply is used.
   if (auto changed = Recheck(file, *abs, info)) return *changed;
 
-  if (fileType == "pdf" || fileType == "text") {
-    auto chunks = svc.GetTextEmbedding("", *abs);
+  if (kind != store::FileKind::kImage && kind != store::FileKind::kVideo) {
+    auto chunks = text_->GetTextEmbedding("", *abs);
     if (!chunks.ok()) {
       logging::Error(logging::Embedding(), "failed to get embeddings", "err", chunks.error());
       return ServiceFailure("failed to get embeddings", chunks.error());
@@ -199,9 +200,9 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
     return ProcessOutcome::Done();
   }
 
-  if (fileType == "image") {
+  if (kind == store::FileKind::kImage) {
     if (!checkEmbeddingExist("image_embedding_v3", info)) {
-      auto res = svc.GetImageEmbedding({*abs});
+      auto res = image_->GetImageEmbedding({*abs});
       if (!res.ok()) {
         logging::Error(logging::Embedding(), "failed to get image embeddings", "err", res.error());
         return ServiceFailure("failed to get image embeddings", res.error());
@@ -219,7 +220,7 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
     }
     if (!checkEmbeddingExist("image_ocrs", info)) {
       // The upload reads the checked file's own bytes.
-      auto ocr = svc.GetImageOcrOfOpenFile(*abs, file.fd.get());
+      auto ocr = image_->GetImageOcrOfOpenFile(*abs, file.fd.get());
       if (!ocr.ok()) {
         logging::Error(logging::Embedding(), "failed to get ocr", "err", ocr.error());
         return ServiceFailure("failed to get ocr", ocr.error());
@@ -232,7 +233,7 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
   }
 
   // video
-  auto res = svc.GetVideoEmbedding(*abs);
+  auto res = video_->GetVideoEmbedding(*abs);
   if (!res.ok()) {
     logging::Error(logging::Embedding(), "failed to get video embeddings", "err", res.error());
     return ServiceFailure("failed to get video embeddings", res.error());

@@ -39,14 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A text service whose replies are scripted per call.
-class ScriptedText final : public EmbeddingService {
+class ScriptedText final : public models::TextEmbedder {
  public:
-  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>&) const override {
-    return Error("unused");
-  }
-  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override {
-    return Error("unused");
-  }
   Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&,
                                                   const std::string&) const override {
     int call = ++calls;
@@ -62,9 +56,6 @@ class ScriptedText final : public EmbeddingService {
     }
     return out;
   }
-  Result<ProcessVideoRes> GetVideoEmbedding(const std::string&) const override {
-    return Error("unused");
-  }
   std::function<void(int call)> during;
   mutable std::atomic<int> calls{0};
   int chunks = 3;
@@ -73,15 +64,8 @@ class ScriptedText final : public EmbeddingService {
 };
 
 // A video service that fails to deliver usable subtitles until it is told to.
-class ScriptedVideo final : public EmbeddingService {
+class ScriptedVideo final : public models::VideoEmbedder {
  public:
-  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>&) const override {
-    return Error("unused");
-  }
-  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override { return Error("unused"); }
-  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&, const std::string&) const override {
-    return Error("unused");
-  }
   Result<ProcessVideoRes> GetVideoEmbedding(const std::string& p) const override {
     ProcessVideoRes r;
     r.path = p;
@@ -280,7 +264,7 @@ TEST_F(ProcessingPgTest, ReprocessingLeavesOneSetOfRowsPerFamily) {
 TEST_F(ProcessingPgTest, RetryAfterPartialFailureKeepsOneSetOfEachFamily) {
   auto video = std::make_shared<ScriptedVideo>();
   auto o = Options();
-  o.services["video"] = video;
+  o.video_service = video;
   EmbeddingManager& m = Manager(o);
   uint64_t id = AddFile("u1", "clip.mkv", "v");
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
@@ -300,7 +284,7 @@ TEST_F(ProcessingPgTest, FailureInTheMiddleOfAFamilyKeepsTheEarlierSet) {
   auto svc = std::make_shared<ScriptedText>();
   svc->chunks = 250;
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   EmbeddingManager& m = Manager(o);
   uint64_t id = AddFile("u1", "big.txt", "x");
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
@@ -439,7 +423,7 @@ TEST_F(ProcessingPgTest, FileSwappedForALinkOutsideTheHomeIsNeverRead) {
 
   // Swapped while the service reads it: the reply is dropped and the file forgotten.
   o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   EmbeddingManager& m2 = Manager(o);
   uint64_t id2 = AddFile("u1", "Documents/other.txt", "other words");
   svc->during = [&](int) {
@@ -508,7 +492,7 @@ TEST_F(ProcessingPgTest, ReembedDuringProcessingLeadsToASecondPass) {
 
   auto svc = std::make_shared<ScriptedText>();
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   EmbeddingManager& m = Manager(o);
   uint64_t id = AddFile("alice", "notes.txt", "n");
   int replies = 0;
@@ -539,7 +523,7 @@ TEST_F(ProcessingPgTest, FailedStatusWritesNeverLeaveAFileProcessingInALoop) {
   auto svc = std::make_shared<ScriptedText>();
   FixedClock clock;  // failed files of this second are not retried by this test's passes
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   o.pass_over_wait = 1h;
   o.clock = &clock;
   EmbeddingManager& m = Manager(o);
@@ -574,7 +558,7 @@ TEST_F(ProcessingPgTest, PassedOverFileDoesNotHoldUpItsStep) {
   auto svc = std::make_shared<ScriptedText>();
   FixedClock clock;
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   o.pass_over_wait = 30s;
   o.clock = &clock;
   EmbeddingManager& m = Manager(o);

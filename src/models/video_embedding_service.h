@@ -2,25 +2,20 @@
 // segments and keyframe captions it returns are then embedded with "bge-m3".
 #pragma once
 
-#include "embedding/embedding_service.h"
-#include "embedding/model_services.h"
 #include "http/http_client.h"
+#include "models/embedders.h"
+#include "models/model_services.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 
 // Captions per embeddings request.
 inline constexpr size_t kCaptionBatchSize = 256;
 
-class VideoEmbeddingService final : public EmbeddingService {
+class VideoEmbeddingService final : public VideoEmbedder {
  public:
   VideoEmbeddingService(ModelServiceConfig config, http::Client& http)
       : config_(std::move(config)), http_(http) {}
 
-  Result<ProcessImageRes> GetImageEmbedding(
-      const std::vector<std::string>& file_paths) const override;
-  Result<ProcessImageOcrRes> GetImageOcr(const std::string& file_path) const override;
-  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string& text,
-                                                  const std::string& file_path) const override;
   // All transcriptions in one embeddings request, captions in requests of at most 256. A reply
   // element whose "index" lies outside its batch is logged and skipped.
   Result<ProcessVideoRes> GetVideoEmbedding(const std::string& file_path) const override;
@@ -33,4 +28,4 @@ class VideoEmbeddingService final : public EmbeddingService {
   http::Client& http_;
 };
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

@@ -1,9 +1,9 @@
-#include "embedding/embedding_model.h"
+#include "models/embedding_model.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 namespace {
 
 using ::testing::ElementsAre;
@@ -132,4 +132,4 @@ TEST(EmbeddingModelTest, RerankAndEmbeddingRepliesDecode) {
 }
 
 }  // namespace
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

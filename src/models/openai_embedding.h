@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/result.h"
-#include "embedding/embedding_model.h"
-#include "embedding/model_services.h"
 #include "http/http_client.h"
+#include "models/embedding_model.h"
+#include "models/model_services.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 
 inline constexpr const char* kBgeM3Model = "bge-m3";
 
@@ -52,4 +52,4 @@ OpenAIEmbeddingClient NewOpenAIEmbeddingClient(http::Client& http, std::string b
 Result<std::vector<float>> GetOpenAIBgem3Embedding(const ModelServiceConfig& config,
                                                    http::Client& http, const std::string& query);
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

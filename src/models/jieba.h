@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "core/result.h"
-#include "embedding/model_services.h"
 #include "http/http_client.h"
+#include "models/model_services.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 
 // The words of `text`. No time limit. A status other than 200 gives
 // "<text> error. body: <body>, <nil>" (the last part is the body read's outcome).
 Result<std::vector<std::string>> JiebaCut(const ModelServiceConfig& config, http::Client& http,
                                           const std::string& text);
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

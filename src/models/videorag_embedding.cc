@@ -1,8 +1,8 @@
-#include "embedding/videorag_embedding.h"
+#include "models/videorag_embedding.h"
 
-#include "embedding/json_exchange.h"
+#include "models/json_exchange.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 
 Result<VideoragTextEmbeddingResponse> VideoragEmbeddingClient::CreateTextEmbedding(
     const std::vector<std::string>& inputs) const {
@@ -34,4 +34,4 @@ Result<std::vector<float>> GetVideoRagTextEmbedding(const ModelServiceConfig& co
   return std::move(it->second);
 }
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

@@ -1,10 +1,10 @@
-#include "embedding/jieba.h"
+#include "models/jieba.h"
 
 #include <fmt/format.h>
 
-#include "embedding/embedding_model.h"
+#include "models/embedding_model.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 
 Result<std::vector<std::string>> JiebaCut(const ModelServiceConfig& config, http::Client& http,
                                           const std::string& text) {
@@ -24,4 +24,4 @@ Result<std::vector<std::string>> JiebaCut(const ModelServiceConfig& config, http
   return std::move(res->words);
 }
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

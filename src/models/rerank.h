@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/result.h"
-#include "embedding/embedding_model.h"
-#include "embedding/model_services.h"
 #include "http/http_client.h"
+#include "models/embedding_model.h"
+#include "models/model_services.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 
 inline constexpr const char* kRerankModel = "bge-reranker-v2-m3";
 
@@ -41,4 +41,4 @@ class CrossEncoderReranker {
 // Endpoint from BGE_RERANKER_BASE_URL read now, the model-service API key, a 30-second limit.
 CrossEncoderReranker NewCrossEncoderReranker(const ModelServiceConfig& config, http::Client& http);
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

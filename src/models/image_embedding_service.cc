@@ -1,4 +1,4 @@
-#include "embedding/image_embedding_service.h"
+#include "models/image_embedding_service.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include "core/base_path_fs.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "embedding/json_exchange.h"
 #include "http/multipart.h"
+#include "models/json_exchange.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 namespace {
 
 // A list of paths as one log field: "[a b c]".
@@ -86,13 +86,4 @@ Result<ProcessImageOcrRes> ImageEmbeddingService::PostOcrForm(http::MultipartBod
   return DecodeProcessImageOcrRes(reply->body);
 }
 
-Result<std::vector<TextChunk>> ImageEmbeddingService::GetTextEmbedding(const std::string&,
-                                                                       const std::string&) const {
-  return Error(kNotImplement);
-}
-
-Result<ProcessVideoRes> ImageEmbeddingService::GetVideoEmbedding(const std::string&) const {
-  return Error(kPlaceholderError);
-}
-
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

@@ -11,7 +11,7 @@
 
 #include "core/settings.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 
 struct ModelServiceConfig {
   std::string rag_address;        // host:port of the text chunk-and-embed service
@@ -65,4 +65,4 @@ struct ModelServiceConfig {
   }
 };
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

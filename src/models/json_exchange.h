@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "http/http_client.h"
 
-namespace semsearch::embedding::internal {
+namespace semsearch::models::internal {
 
 // Time limits of one call: connecting, and the whole exchange (zero: none).
 struct CallLimits {
@@ -35,4 +35,4 @@ Result<std::string> PostServiceJson(http::Client& http, const std::string& url,
 // "failed to read response: <err>".
 Error ReadResponseFailure(const std::string& body, const Error& err);
 
-}  // namespace semsearch::embedding::internal
+}  // namespace semsearch::models::internal

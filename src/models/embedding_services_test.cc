@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "embedding/image_embedding_service.h"
-#include "embedding/langchain_embedding_service.h"
-#include "embedding/video_embedding_service.h"
 #include "http/curl_client.h"
 #include "http/testing/closed_port.h"
 #include "http/testing/fake_server.h"
+#include "models/image_embedding_service.h"
+#include "models/langchain_embedding_service.h"
+#include "models/video_embedding_service.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 namespace {
 
 using ::testing::ElementsAre;
@@ -26,15 +26,6 @@ using ::testing::Not;
 using json = nlohmann::json;
 
 constexpr const char* kKey = "sk-services-key";
-
-// Fails the test on any request: operations that must not touch the network use it.
-class NoNetworkClient final : public http::Client {
- public:
-  Result<std::unique_ptr<http::ResponseStream>> Open(http::Request request) override {
-    ADD_FAILURE() << "unexpected request to " << request.url;
-    return Error("no network in this test");
-  }
-};
 
 class ServicesTest : public ::testing::Test {
  protected:
@@ -108,34 +99,6 @@ class ServicesTest : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> requests_;
   std::map<std::string, httplib::Headers> headers_;
 };
-
-TEST_F(ServicesTest, OperationsOutsideAServicesKindFailWithoutNetwork) {
-  NoNetworkClient none;
-  ModelServiceConfig config;
-  LangchainEmbeddingService text(config, none);
-  ImageEmbeddingService image(config, none);
-  VideoEmbeddingService video(config, none);
-  struct Case {
-    const char* name;
-    Status result;
-    const char* error;
-  };
-  auto status = [](const auto& r) -> Status { return r.ok() ? OkStatus() : Status(r.error()); };
-  Case cases[] = {
-      {"text image", status(text.GetImageEmbedding({"/a"})), kPlaceholderError},
-      {"text ocr", status(text.GetImageOcr("/a")), kPlaceholderError},
-      {"text video", status(text.GetVideoEmbedding("/a")), kPlaceholderError},
-      {"image text", status(image.GetTextEmbedding("", "/a")), "not implement"},
-      {"image video", status(image.GetVideoEmbedding("/a")), kPlaceholderError},
-      {"video image", status(video.GetImageEmbedding({"/a"})), "not implement"},
-      {"video ocr", status(video.GetImageOcr("/a")), kPlaceholderError},
-      {"video text", status(video.GetTextEmbedding("", "/a")), "not implement"},
-  };
-  for (const auto& c : cases) {
-    ASSERT_FALSE(c.result.ok()) << c.name;
-    EXPECT_EQ(c.result.error().message(), c.error) << c.name;
-  }
-}
 
 TEST_F(ServicesTest, TextEmbeddingSendsThePathAndChunkSettings) {
   Route("/process_text", [](const std::string&, httplib::Response& res) {
@@ -363,4 +326,4 @@ TEST_F(ServicesTest, VideoServiceFailureIsLoggedAndReturned) {
 }
 
 }  // namespace
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

@@ -14,7 +14,7 @@
 
 #include "core/result.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 
 // ---- text chunk-and-embed service (/process_text)
 
@@ -160,4 +160,4 @@ struct JiebaRes {
 };
 Result<JiebaRes> DecodeJiebaRes(const std::string& body);
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

@@ -1,10 +1,10 @@
-#include "embedding/rerank.h"
+#include "models/rerank.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 
 Result<JinaAIRerankResponse> CrossEncoderReranker::Rerank(
     const std::string& query, const std::vector<std::string>& passages) const {
@@ -42,4 +42,4 @@ CrossEncoderReranker NewCrossEncoderReranker(const ModelServiceConfig& config,
   return reranker;
 }
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

@@ -2,14 +2,14 @@
 // the file's bytes as a streamed upload (POST <OCR_BASE_URL>/ocr).
 #pragma once
 
-#include "embedding/embedding_service.h"
-#include "embedding/model_services.h"
 #include "http/http_client.h"
 #include "http/multipart.h"
+#include "models/embedders.h"
+#include "models/model_services.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 
-class ImageEmbeddingService final : public EmbeddingService {
+class ImageEmbeddingService final : public ImageEmbedder {
  public:
   ImageEmbeddingService(ModelServiceConfig config, http::Client& http)
       : config_(std::move(config)), http_(http) {}
@@ -23,9 +23,6 @@ class ImageEmbeddingService final : public EmbeddingService {
   // The upload's bytes are read from `fd`, not from the path.
   Result<ProcessImageOcrRes> GetImageOcrOfOpenFile(const std::string& file_path,
                                                    int fd) const override;
-  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string& text,
-                                                  const std::string& file_path) const override;
-  Result<ProcessVideoRes> GetVideoEmbedding(const std::string& file_path) const override;
 
  private:
   // Posts the form to the OCR endpoint and decodes the reply.
@@ -35,4 +32,4 @@ class ImageEmbeddingService final : public EmbeddingService {
   http::Client& http_;
 };
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

@@ -1,22 +1,9 @@
-#include "embedding/langchain_embedding_service.h"
+#include "models/langchain_embedding_service.h"
 
 #include "core/log.h"
-#include "embedding/json_exchange.h"
+#include "models/json_exchange.h"
 
-namespace semsearch::embedding {
-
-Result<ProcessImageRes> LangchainEmbeddingService::GetImageEmbedding(
-    const std::vector<std::string>&) const {
-  return Error(kPlaceholderError);
-}
-
-Result<ProcessImageOcrRes> LangchainEmbeddingService::GetImageOcr(const std::string&) const {
-  return Error(kPlaceholderError);
-}
-
-Result<ProcessVideoRes> LangchainEmbeddingService::GetVideoEmbedding(const std::string&) const {
-  return Error(kPlaceholderError);
-}
+namespace semsearch::models {
 
 Result<std::vector<TextChunk>> LangchainEmbeddingService::GetTextEmbedding(
     const std::string& text, const std::string& file_path) const {
@@ -38,4 +25,4 @@ Result<std::vector<TextChunk>> LangchainEmbeddingService::GetTextEmbedding(
   return chunks;
 }
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

@@ -1,10 +1,10 @@
-#include "embedding/json_exchange.h"
+#include "models/json_exchange.h"
 
 #include <fmt/format.h>
 
 #include "core/log.h"
 
-namespace semsearch::embedding::internal {
+namespace semsearch::models::internal {
 
 Result<std::string> PostAuthorizedJson(http::Client& http, const std::string& url,
                                        const std::string& body, const std::string& api_key,
@@ -45,4 +45,4 @@ Error ReadResponseFailure(const std::string& body, const Error& err) {
   return Error::Wrap("failed to read response", err);
 }
 
-}  // namespace semsearch::embedding::internal
+}  // namespace semsearch::models::internal

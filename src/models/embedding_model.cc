@@ -1,10 +1,10 @@
-#include "embedding/embedding_model.h"
+#include "models/embedding_model.h"
 
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 namespace {
 
 using json = nlohmann::json;
@@ -328,4 +328,4 @@ Result<JiebaRes> DecodeJiebaRes(const std::string& body) {
   });
 }
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "embedding/jieba.h"
-#include "embedding/rerank.h"
 #include "http/curl_client.h"
 #include "http/testing/fake_server.h"
+#include "models/jieba.h"
+#include "models/rerank.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 namespace {
 
 using ::testing::ElementsAre;
@@ -125,4 +125,4 @@ TEST(KeywordTimeoutTest, ReadsPositiveMillisecondsElseTheDefault) {
 }
 
 }  // namespace
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

@@ -1,9 +1,9 @@
-#include "embedding/openai_embedding.h"
+#include "models/openai_embedding.h"
 
 #include "core/log.h"
-#include "embedding/json_exchange.h"
+#include "models/json_exchange.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 namespace {
 
 constexpr int kAttempts = 5;
@@ -59,4 +59,4 @@ Result<std::vector<float>> GetOpenAIBgem3Embedding(const ModelServiceConfig& con
   return std::move(res->data.front().embedding);
 }
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

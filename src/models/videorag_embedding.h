@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/result.h"
-#include "embedding/embedding_model.h"
-#include "embedding/model_services.h"
 #include "http/http_client.h"
+#include "models/embedding_model.h"
+#include "models/model_services.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 
 class VideoragEmbeddingClient {
  public:
@@ -43,4 +43,4 @@ VideoragEmbeddingClient NewVideoragEmbeddingClient(http::Client& http, std::stri
 Result<std::vector<float>> GetVideoRagTextEmbedding(const ModelServiceConfig& config,
                                                     http::Client& http, const std::string& query);
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

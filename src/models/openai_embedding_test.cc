@@ -1,4 +1,4 @@
-#include "embedding/openai_embedding.h"
+#include "models/openai_embedding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "core/log.h"
-#include "embedding/videorag_embedding.h"
 #include "http/curl_client.h"
 #include "http/testing/fake_server.h"
+#include "models/videorag_embedding.h"
 
-namespace semsearch::embedding {
+namespace semsearch::models {
 namespace {
 
 using ::testing::ElementsAre;
@@ -226,4 +226,4 @@ TEST_F(OpenAIEmbeddingTest, VideoRagQueryEmbeddingTakesTheQuerysKey) {
 }
 
 }  // namespace
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models

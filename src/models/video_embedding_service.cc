@@ -1,24 +1,10 @@
-#include "embedding/video_embedding_service.h"
+#include "models/video_embedding_service.h"
 
 #include "core/log.h"
-#include "embedding/json_exchange.h"
-#include "embedding/openai_embedding.h"
+#include "models/json_exchange.h"
+#include "models/openai_embedding.h"
 
-namespace semsearch::embedding {
-
-Result<ProcessImageRes> VideoEmbeddingService::GetImageEmbedding(
-    const std::vector<std::string>&) const {
-  return Error(kNotImplement);
-}
-
-Result<ProcessImageOcrRes> VideoEmbeddingService::GetImageOcr(const std::string&) const {
-  return Error(kPlaceholderError);
-}
-
-Result<std::vector<TextChunk>> VideoEmbeddingService::GetTextEmbedding(const std::string&,
-                                                                       const std::string&) const {
-  return Error(kNotImplement);
-}
+namespace semsearch::models {
 
 Result<ProcessVideoRes> VideoEmbeddingService::GetVideoEmbedding(
     const std::string& file_path) const {
@@ -117,4 +103,4 @@ Status VideoEmbeddingService::EmbedCaptions(ProcessVideoRes& res) const {
   return OkStatus();
 }
 
-}  // namespace semsearch::embedding
+}  // namespace semsearch::models
