@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
 
   // The route's own steps on the last result, in this process: reading the grouped rows, the
   // file filter (its records statement and one stat per file), the groups and the reply's text.
-  std::vector<double> parse_ms, filter_ms, expand_ms, json_ms, records_ms;
+  std::vector<double> parse_ms, filter_ms, expand_ms, json_ms, document_ms, records_ms;
   size_t reply_bytes = 0;
   for (int i = 0; i < searches; ++i) {
     std::vector<int64_t> page_ids;
@@ -285,6 +285,12 @@ int main(int argc, char** argv) {
     const auto p3 = std::chrono::steady_clock::now();
     std::string text = res.ToJsonText();
     const auto p4 = std::chrono::steady_clock::now();
+    // The same reply built as a document and dumped, for comparison.
+    std::string dumped =
+        res.ToJson().dump(-1, ' ', false, store::Json::error_handler_t::replace);
+    const auto p5 = std::chrono::steady_clock::now();
+    if (dumped != text) return Fail("reply text", "differs from the dumped document");
+    document_ms.push_back(Ms(p5 - p4));
     reply_bytes = text.size();
     parse_ms.push_back(Ms(p1 - p0));
     filter_ms.push_back(Ms(p2 - p1));
@@ -313,6 +319,8 @@ int main(int argc, char** argv) {
               "statement and stats), groups %.3f ms, reply text %.3f ms (%zu bytes)\n",
               Percentile(parse_ms, 0.5), Percentile(filter_ms, 0.5), Percentile(expand_ms, 0.5),
               Percentile(json_ms, 0.5), reply_bytes);
+  std::printf("the same reply as a document, then dumped (p50): %.3f ms\n",
+              Percentile(document_ms, 0.5));
   std::printf("the records statement alone (also part of the direct SQL): p50 %.3f ms\n",
               Percentile(records_ms, 0.5));
   return 0;
