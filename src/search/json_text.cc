@@ -51,15 +51,12 @@ void JsonText::Bool(bool v) {
   need_comma_ = true;
 }
 
-void JsonText::Int(int64_t v) {
-  Separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-  need_comma_ = true;
-}
+void JsonText::Int(int64_t v) { Integer(v); }
 
-void JsonText::Uint(uint64_t v) {
+void JsonText::Uint(uint64_t v) { Integer(v); }
+
+template <typename T>
+void JsonText::Integer(T v) {
   Separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

@@ -70,6 +70,8 @@ class JsonText {
     out_.push_back(c);
     need_comma_ = true;
   }
+  template <typename T>
+  void Integer(T v);
   void Escaped(std::string_view s);
 
   std::string out_;
