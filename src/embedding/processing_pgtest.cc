@@ -19,6 +19,7 @@
 #include "embedding/embedding_manager.h"
 #include "embedding/management_routes.h"
 #include "embedding/progress_report.h"
+#include "embedding/testing/refused_writes.h"
 #include "http/curl_client.h"
 #include "http/middleware.h"
 #include "http/testing/closed_port.h"
@@ -531,13 +532,10 @@ TEST_F(ProcessingPgTest, FailedStatusWritesNeverLeaveAFileProcessingInALoop) {
   uint64_t refuses_all = AddFile("u1", "b.txt", "b");
   uint64_t ordinary = AddFile("u1", "c.txt", "c");
   // The database refuses some writes of these two files' status rows.
-  ASSERT_TRUE(db().Exec(store::Sql(
-      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "IF NEW.file_id = " + std::to_string(refuses_all) + " AND NEW.status <> 'processing' THEN "
-      "RAISE EXCEPTION 'refused for the test'; END IF; "
-      "IF NEW.file_id = " + std::to_string(refuses_finish) + " AND NEW.status = 'finish' THEN "
-      "RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$; "
-      "CREATE TRIGGER refuse BEFORE UPDATE ON file_embeddings FOR EACH ROW EXECUTE FUNCTION refuse()")).ok());
+  ASSERT_TRUE(embedding::testing::RefuseStatusWrites(db(), "UPDATE",
+                                          {{refuses_all, "NEW.status <> 'processing'"},
+                                           {refuses_finish, "NEW.status = 'finish'"}})
+                  .ok());
 
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
   EXPECT_EQ(Status(refuses_finish), "failed");
@@ -565,12 +563,7 @@ TEST_F(ProcessingPgTest, PassedOverFileDoesNotHoldUpItsStep) {
   uint64_t refused = AddFile("u1", "a.txt", "a");
   uint64_t next = AddFile("u1", "b.txt", "b");
   uint64_t last = AddFile("u1", "c.txt", "c");
-  ASSERT_TRUE(db().Exec(store::Sql(
-      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "IF NEW.file_id = " + std::to_string(refused) + " THEN "
-      "RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$; "
-      "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON file_embeddings FOR EACH ROW "
-      "EXECUTE FUNCTION refuse()")).ok());
+  ASSERT_TRUE(embedding::testing::RefuseStatusWrites(db(), "INSERT OR UPDATE", {{refused}}).ok());
 
   // The first file of the text step cannot be claimed: passed over.
   EXPECT_EQ(m.RunPass(), EmbeddingManager::PassResult::kError);

@@ -16,11 +16,15 @@ Result<FilteredFiles> FilterFiles(const FileFilterContext& ctx, const std::vecto
   if (!records.ok()) return records.error();
   const bool nightly = ctx.version.find("-nightly") != std::string::npos;
   FilteredFiles out;
+  out.kept_ids.reserve(records->size());
+  out.infos.reserve(records->size());
   std::vector<uint64_t> need_deleted;
+  spdlog::logger& log = logging::Embedding();  // looked up once, not once per record
+  // The rows of one search are one user's: that home is joined once.
+  std::string home_uid, home;
   for (auto& rec : *records) {
     bool match = ctx.ignore != nullptr && ctx.ignore->IgnoreMatch(rec.UID, rec.Path);
-    logging::Debug(logging::Embedding(), "ignore match", "uid", rec.UID, "path", rec.Path, "match",
-                   match);
+    logging::Debug(log, "ignore match", "uid", rec.UID, "path", rec.Path, "match", match);
     if (match) {
       need_deleted.push_back(rec.ID);
       continue;
@@ -29,14 +33,17 @@ Result<FilteredFiles> FilterFiles(const FileFilterContext& ctx, const std::vecto
       need_deleted.push_back(rec.ID);
       continue;
     }
-    std::string full = JoinPath(JoinPath(ctx.user_home_dir, rec.UID), rec.Path);
+    if (home.empty() || home_uid != rec.UID) {
+      home_uid = rec.UID;
+      home = JoinPath(ctx.user_home_dir, rec.UID);
+    }
+    const std::string full = JoinPath(home, rec.Path);
     FileProbe probe = ProbeFile(full, ctx.stat);
     if (probe.presence == FilePresence::kGone) {
       need_deleted.push_back(rec.ID);
     } else if (probe.presence == FilePresence::kUnknown) {
       // Nothing is known about the file: its records stay, its hits are left out this time.
-      logging::Error(logging::Embedding(), "cannot inspect file, kept", "fileId", rec.ID, "reason",
-                     probe.reason);
+      logging::Error(log, "cannot inspect file, kept", "fileId", rec.ID, "reason", probe.reason);
     } else {
       out.kept_ids.push_back(static_cast<int64_t>(rec.ID));
       out.infos.push_back(std::move(rec));

@@ -271,6 +271,21 @@ store::Json SearchStat::ToJson() const {
   return j;
 }
 
+void SearchStat::Write(JsonText& w) const {
+  w.BeginObject();
+  w.Key("queryEmbedding");
+  w.Double(QueryEmbedding);
+  w.Key("findService");
+  w.Double(FindService);
+  w.Key("search");
+  w.Double(Search);
+  w.Key("rerank");
+  w.Double(Rerank);
+  w.Key("words");
+  w.Double(Words);
+  w.EndObject();
+}
+
 SearchService::SearchService(SearchOptions options)
     : options_(std::move(options)),
       http_(options_.http != nullptr ? *options_.http : http::CurlClient::Instance()) {}
@@ -543,7 +558,7 @@ void SearchService::handleSearch(http::Context& c) {
       http::Err400(c, res.error());
       return;
     }
-    c.JSON(200, res->ToJson());
+    c.JSONText(200, res->ToJsonText());
   };
   if (type == "image") {
     reply(searchImageEmbeddings(uid, q, limit, offset, file_id, path));

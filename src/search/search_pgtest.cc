@@ -22,6 +22,7 @@
 #include "http/testing/test_server.h"
 #include "search/frame_keys.h"
 #include "search/search.h"
+#include "search/testing/search_tables.h"
 #include "search/thumbnail.h"
 #include "store/file_catalog.h"
 #include "store/record_ops.h"
@@ -121,13 +122,7 @@ class SearchTest : public store::testing::PgTest {
     PgTest::SetUp();
     if (IsSkipped()) return;
     logging::Init();
-    ASSERT_TRUE(store::InitFileManager(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeCaptionEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoSubtitleEmbeddingV3>(db()).ok());
+    ASSERT_TRUE(search::testing::CreateSearchTables(db()).ok());
     ASSERT_TRUE(InitVideoFrameKeys(db(), "/unused-home").ok());
     root_ = fs::temp_directory_path() / ("search_pgtest_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
