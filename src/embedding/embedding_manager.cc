@@ -9,7 +9,6 @@
 #include "embedding/langchain_embedding_service.h"
 #include "embedding/video_embedding_service.h"
 #include "http/curl_client.h"
-#include "store/file_catalog.h"
 #include "store/file_work_queue.h"
 #include "vindex/embedding_schema.h"
 

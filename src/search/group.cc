@@ -6,7 +6,7 @@
 #include "catalog/inspect.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 
 namespace semsearch::search {
@@ -45,7 +45,7 @@ Result<FilteredFiles> FilterFiles(const FileFilterContext& ctx, const std::vecto
   if (!need_deleted.empty() && ctx.tasks != nullptr) {
     store::Db db = ctx.db.WithInfoLogging();
     ctx.tasks->Start([db, ids = std::move(need_deleted)] {
-      Status s = store::DeleteFileMetdata(db, ids);
+      Status s = catalog::DeleteFileMetdata(db, ids);
       if (!s.ok()) logging::Error(logging::Embedding(), "delete file metadata error", "err", s.error());
     });
   }

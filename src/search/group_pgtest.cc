@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/records.h"
 #include "store/schema.h"
@@ -28,7 +28,7 @@ class GroupPgTest : public store::testing::PgTest {
     dir_ = fs::temp_directory_path() / ("group-pg-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "u1");
-    ASSERT_TRUE(store::InitFileManager(db()).ok());
+    ASSERT_TRUE(catalog::InitFileManager(db()).ok());
     // A deletion removes every row derived from the file, so the derived tables must exist.
     ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());

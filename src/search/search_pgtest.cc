@@ -23,7 +23,7 @@
 #include "search/frame_keys.h"
 #include "search/search.h"
 #include "search/thumbnail.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/records.h"
 #include "store/schema.h"
@@ -121,7 +121,7 @@ class SearchTest : public store::testing::PgTest {
     PgTest::SetUp();
     if (IsSkipped()) return;
     logging::Init();
-    ASSERT_TRUE(store::InitFileManager(db()).ok());
+    ASSERT_TRUE(catalog::InitFileManager(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
@@ -729,7 +729,7 @@ TEST_F(VideoSearchTest, FramesAreServedOnlyToTheOwnerOfACataloguedVideo) {
   EXPECT_EQ(get("/thumbnail/image/", "alice"), not_found);
 
   // Gone from the catalogue: gone for its owner too.
-  ASSERT_TRUE(store::DeleteFileMetdata(db(), {static_cast<uint64_t>(v)}).ok());
+  ASSERT_TRUE(catalog::DeleteFileMetdata(db(), {static_cast<uint64_t>(v)}).ok());
   EXPECT_EQ(get(frame, "alice"), not_found);
 }
 
