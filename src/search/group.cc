@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "catalog/indexable.h"
 #include "catalog/inspect.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -14,29 +15,24 @@ namespace semsearch::search {
 Result<FilteredFiles> FilterFiles(const FileFilterContext& ctx, const std::vector<int64_t>& file_ids) {
   auto records = store::List<store::FileMetadata>(ctx.db, store::Where("id IN (?)", file_ids));
   if (!records.ok()) return records.error();
-  const bool nightly = ctx.version.find("-nightly") != std::string::npos;
+  catalog::IndexableRules rules;
+  rules.user_home_dir = ctx.user_home_dir;
+  rules.ignore = ctx.ignore;
+  rules.nightly = ctx.version.find("-nightly") != std::string::npos;
+  rules.stat = ctx.stat;
+  const catalog::IndexableCheck check(std::move(rules));
   FilteredFiles out;
   std::vector<uint64_t> need_deleted;
   for (auto& rec : *records) {
-    bool match = ctx.ignore != nullptr && ctx.ignore->IgnoreMatch(rec.UID, rec.Path);
+    catalog::IndexableVerdict v = check.Check(rec.UID, rec.Path);
     logging::Debug(logging::Embedding(), "ignore match", "uid", rec.UID, "path", rec.Path, "match",
-                   match);
-    if (match) {
-      need_deleted.push_back(rec.ID);
-      continue;
-    }
-    if (nightly && rec.Path.rfind("Pictures/", 0) == 0) {
-      need_deleted.push_back(rec.ID);
-      continue;
-    }
-    std::string full = JoinPath(JoinPath(ctx.user_home_dir, rec.UID), rec.Path);
-    FileProbe probe = ProbeFile(full, ctx.stat);
-    if (probe.presence == FilePresence::kGone) {
-      need_deleted.push_back(rec.ID);
-    } else if (probe.presence == FilePresence::kUnknown) {
+                   v.kind == catalog::Indexability::kIgnored);
+    if (v.kind == catalog::Indexability::kUnknown) {
       // Nothing is known about the file: its records stay, its hits are left out this time.
       logging::Error(logging::Embedding(), "cannot inspect file, kept", "fileId", rec.ID, "reason",
-                     probe.reason);
+                     v.reason);
+    } else if (v.kind != catalog::Indexability::kIndexable) {
+      need_deleted.push_back(rec.ID);
     } else {
       out.kept_ids.push_back(static_cast<int64_t>(rec.ID));
       out.infos.push_back(std::move(rec));
