@@ -31,7 +31,7 @@
 #include "http/testing/test_server.h"
 #include "search/group.h"
 #include "search/search.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/records.h"
 #include "store/testing/pg_test_db.h"
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   auto database = store::testing::PgTestDatabase::Create(options);
   if (!database.ok()) return Fail("no database", database.error().message());
   const store::Db& db = (*database)->db();
-  if (Status s = store::InitFileManager(db); !s.ok()) return Fail("schema", s.error().message());
+  if (Status s = catalog::InitFileManager(db); !s.ok()) return Fail("schema", s.error().message());
   if (Status s = store::AutoMigrate<store::Bgem3Embedding>(db); !s.ok()) {
     return Fail("schema", s.error().message());
   }

@@ -1,6 +1,6 @@
-// The catalogue store: every statement the scanner, the uploads and the addition backfill run on
-// file_metadata and file_additions, the per-user lock their writers take, and the records a pass
-// keeps of a user's catalogue in memory.
+// The catalogue store: every statement the scanner, the uploads, the addition backfill, the
+// deletions and the schema step run on file_metadata and file_additions, the per-user lock their
+// writers take, and the records a pass keeps of a user's catalogue in memory.
 //
 // Every check-then-insert of a user's rows runs in a transaction that first takes the user's
 // advisory lock (LockUserCatalogue) and looks again under it, so there is one FileMetadata per
@@ -159,5 +159,45 @@ Result<store::FileAddition> FirstAddition(const store::Querier& q, int64_t file_
 // partial index whatever the catalogue's size.
 Result<std::vector<store::FileMetadata>> FindWithoutAddition(const store::Querier& q,
                                                              int64_t limit);
+
+// ---------------------------------------------------------------------------------------------
+// Schema step, migrations' selections and deletions (catalogue_schema.cc)
+
+// A table holding rows per file, with the empty record that names it in logs.
+struct FileTable {
+  const char* table;
+  store::Json (*empty_record)();
+};
+
+template <typename R>
+FileTable FileTableOf() {
+  return FileTable{R::Schema().table.name.c_str(), [] { return store::RecordJson(R{}); }};
+}
+
+// Brings file_metadata, file_system_btrfs, file_embeddings and file_additions (in this order) to
+// their declared shapes, makes the status record unique per file, brings up the scheduler's work
+// queue and the progress counters (file_work_queue.h), then returns every "not_supported" video
+// to "pending" (status and updated_at only). Runs at every start.
+Status InitFileManager(const store::Db& db);
+
+// Sets "pending" (status and updated_at only) on the embedding states with `status` of the
+// catalogued files with these extensions.
+Status MarkPendingByStatusAndExtension(const store::Db& db, const std::string& status,
+                                       const std::vector<std::string>& exts);
+
+// Sets "pending" (status and updated_at only) on every embedding state of a catalogued file with
+// one of these extensions that has no key-frame row.
+Status MarkPendingWithoutKeyframes(const store::Db& db, const std::vector<std::string>& exts);
+
+// Deletes the files with these ids from file_metadata and their rows from every table that refers
+// to them, in one transaction: all or nothing. An empty list touches nothing.
+Status DeleteFileMetdata(const store::Db& db, const std::vector<uint64_t>& file_ids);
+
+// For migrations that hand files back to the scanner: deletes the records of every file with one
+// of these extensions, then those files' additions, then their rows in each of `derived` (in
+// order), a group of ids per statement and without a transaction: the first error ends it (a
+// failed table is logged as "delete error") and what ran before stays done.
+Status DeleteFilesWithExtensions(const store::Db& db, const std::vector<std::string>& exts,
+                                 const std::vector<FileTable>& derived);
 
 }  // namespace semsearch::catalog

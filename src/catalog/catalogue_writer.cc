@@ -100,7 +100,7 @@ Status FileManager::WriteAdditions(store::Tx& tx, std::vector<AdditionPlan>& pla
 
 Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string& uid,
                                        bool onlyMetadata, std::vector<Entry>& batch,
-                                       Catalogue& cat) {
+                                       Catalogue& cat, std::vector<std::string>* errors) {
   enum class Kind { kNew, kChanged, kUnchanged };
   struct Plan {
     Kind kind = Kind::kUnchanged;
@@ -268,6 +268,10 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
     if (Status s = tx->Commit(); !s.ok()) return s.error();
   }
 
+  if (errors != nullptr) {
+    errors->clear();
+    for (const Plan& p : plans) errors->push_back(p.error);
+  }
   for (size_t i = 0; i < batch.size(); ++i) {
     if (plans[i].error.empty()) continue;
     ++failed;

@@ -3,13 +3,13 @@
 #include <ctime>
 
 #include "catalog/catalogue_store.h"
+#include "catalog/indexable.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "http/curl_client.h"
 #include "models/image_embedding_service.h"
 #include "models/langchain_embedding_service.h"
 #include "models/video_embedding_service.h"
-#include "store/file_catalog.h"
 #include "store/file_work_queue.h"
 #include "vindex/embedding_schema.h"
 
@@ -55,6 +55,7 @@ EmbeddingManager::EmbeddingManager(store::Db db, vindex::PgIndexManager& pgm,
       um_(um),
       pgm_(pgm),
       options_(std::move(options)),
+      indexable_({options_.user_home_dir, um_, options_.nightly, {}}),
       outage_(options_.outage_wait, options_.outage_wait_max),
       pass_over_(options_.pass_over_wait, options_.pass_over_wait_max) {
   http::Client& http = options_.http != nullptr ? *options_.http : http::CurlClient::Instance();
@@ -138,14 +139,7 @@ EmbeddingManager::PassResult EmbeddingManager::RunPass() {
 
 std::optional<std::string> EmbeddingManager::AbsolutePath(const std::string& uid,
                                                           const std::string& path) const {
-  std::string home = JoinPath(options_.user_home_dir, uid);
-  std::string abs = JoinPath(home, path);
-  // A catalogue path never leaves its owner's home.
-  if (uid.empty() || uid.find('/') != std::string::npos || uid == "." || uid == ".." ||
-      abs.size() <= home.size() || abs.compare(0, home.size(), home) != 0 || abs[home.size()] != '/') {
-    return std::nullopt;
-  }
-  return abs;
+  return catalog::CataloguedAbsolutePath(options_.user_home_dir, uid, path);
 }
 
 Status EmbeddingManager::startEmbedding(const EmbeddingOption& options, LadderRung rung,
@@ -165,7 +159,7 @@ Status EmbeddingManager::startEmbedding(const EmbeddingOption& options, LadderRu
 Status EmbeddingManager::HandleFile(const EmbeddingOption& options, store::FileMetadata info,
                                     store::FileAddition addInfo) {
   // 1. Ignored by the user's patterns: drop it with everything derived from it.
-  if (um_ != nullptr && um_->IgnoreMatch(info.UID, info.Path)) {
+  if (indexable_.ByRules(info.UID, info.Path).kind == catalog::Indexability::kIgnored) {
     ForgetFile(info, "");
     logging::Debug(logging::Embedding(), "ignore it", "filePath", info.Path);
     return OkStatus();

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "catalog/indexable.h"
 #include "core/base_path_fs.h"
 #include "core/clock.h"
 #include "core/confined_file.h"
@@ -203,6 +204,7 @@ class EmbeddingManager {
   vindex::PgIndexManager& pgm_;
   ProgressCache progress_;
   EmbeddingManagerOptions options_;
+  catalog::IndexableCheck indexable_;  // its rules only: the file itself is opened confined
 
   // Cut-off of failed-file retries (loop thread only).
   std::optional<int64_t> handleFailedBeginTime_;

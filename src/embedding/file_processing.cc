@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "catalog/indexable.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "embedding/embedding_manager.h"
@@ -162,7 +163,7 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
                                              const store::FileMetadata& info,
                                              const store::FileAddition& addInfo,
                                              const ConfinedFile& file) {
-  if (options_.nightly && info.Path.starts_with("Pictures/")) return ProcessOutcome::NotSupported();
+  if (catalog::HiddenInNightly(options_.nightly, info.Path)) return ProcessOutcome::NotSupported();
   auto abs = AbsolutePath(info.UID, info.Path);
   if (!abs) return ProcessOutcome::Gone(info.Path + ": " + kFileNotExist);
   const store::FileKind kind = store::FileKindOfPath(*abs);

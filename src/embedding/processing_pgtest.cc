@@ -26,7 +26,7 @@
 #include "http/testing/fake_server.h"
 #include "http/testing/test_server.h"
 #include "model_server.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/schema.h"
 #include "store/testing/pg_test_db.h"
@@ -126,7 +126,7 @@ class ProcessingPgTest : public store::testing::PgTest {
     models_ = std::make_unique<devstack::ModelServer>(mopt, SystemProcessRunner::Instance());
     models_->Register(server_.server());
     server_.Start();
-    ASSERT_TRUE(store::InitFileManager(db()).ok());
+    ASSERT_TRUE(catalog::InitFileManager(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<userconfig::UserConfig>(db()).ok());
     pgm_ = vindex::NewPGIndexManager(db());
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "embedding/progress_report.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/file_work_queue.h"
 #include "store/records.h"
 #include "store/schema.h"
@@ -123,7 +123,7 @@ class WorkQueuePgTest : public store::testing::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(store::InitFileManager(db()).ok());
+    ASSERT_TRUE(catalog::InitFileManager(db()).ok());
     ASSERT_TRUE(userconfig::InitUserConfig(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeEmbeddingV3>(db()).ok());
@@ -291,7 +291,7 @@ TEST_F(WorkQueuePgTest, EveryStepChoosesTheFileOfTheSpecifiedStatement) {
             SetAddition(id, static_cast<int>(pick(5)));
             break;
           case 4:
-            ASSERT_TRUE(store::DeleteFileMetdata(db(), {static_cast<uint64_t>(id)}).ok());
+            ASSERT_TRUE(catalog::DeleteFileMetdata(db(), {static_cast<uint64_t>(id)}).ok());
             break;
           case 5:
             SetUser(kUids[pick(kUids.size())], static_cast<int>(pick(4)));
@@ -350,7 +350,7 @@ TEST_F(WorkQueuePgTest, FirstStartMigratesAnExistingCatalogue) {
                       .ok());
     }
   }
-  ASSERT_TRUE(store::InitFileManager(db()).ok());
+  ASSERT_TRUE(catalog::InitFileManager(db()).ok());
   for (const Dup& d : dups) {
     auto rows = db().Query("SELECT status FROM file_embeddings WHERE file_id = ?", d.file);
     ASSERT_TRUE(rows.ok());
@@ -373,7 +373,7 @@ TEST_F(WorkQueuePgTest, FirstStartMigratesAnExistingCatalogue) {
   ASSERT_TRUE(next->has_value());
   EXPECT_EQ(static_cast<int64_t>((*next)->ID), ids[1]);
   // A second start changes nothing.
-  ASSERT_TRUE(store::InitFileManager(db()).ok());
+  ASSERT_TRUE(catalog::InitFileManager(db()).ok());
   EXPECT_EQ(QueryProgressCounters(db(), "ann").TotalFiles, 6);
 }
 

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "search/testing/search_tables.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/records.h"
 #include "store/schema.h"

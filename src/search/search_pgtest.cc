@@ -24,7 +24,7 @@
 #include "search/search.h"
 #include "search/testing/search_tables.h"
 #include "search/thumbnail.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/records.h"
 #include "store/schema.h"
@@ -724,7 +724,7 @@ TEST_F(VideoSearchTest, FramesAreServedOnlyToTheOwnerOfACataloguedVideo) {
   EXPECT_EQ(get("/thumbnail/image/", "alice"), not_found);
 
   // Gone from the catalogue: gone for its owner too.
-  ASSERT_TRUE(store::DeleteFileMetdata(db(), {static_cast<uint64_t>(v)}).ok());
+  ASSERT_TRUE(catalog::DeleteFileMetdata(db(), {static_cast<uint64_t>(v)}).ok());
   EXPECT_EQ(get(frame, "alice"), not_found);
 }
 

@@ -2,16 +2,16 @@
 // derived from a file, created in a test database.
 #pragma once
 
+#include "catalog/catalogue_store.h"
 #include "core/result.h"
 #include "store/db.h"
-#include "store/file_catalog.h"
 #include "store/records.h"
 #include "store/schema.h"
 
 namespace semsearch::search::testing {
 
 inline Status CreateSearchTables(const store::Db& db) {
-  if (Status s = store::InitFileManager(db); !s.ok()) return s;
+  if (Status s = catalog::InitFileManager(db); !s.ok()) return s;
   for (Status s : {store::AutoMigrate<store::Bgem3Embedding>(db),
                    store::AutoMigrate<store::ImageEmbeddingV3>(db),
                    store::AutoMigrate<store::ImageOcr>(db),
