@@ -124,12 +124,16 @@ def cluster_ticks():
     return total
 
 
-def vm_hwm_kib(pid):
+def vm_kib(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def vm_hwm_kib(pid):
+    return vm_kib(pid, "VmHWM")
 
 
 def main():
@@ -248,6 +252,8 @@ def main():
                 pg = (p1 - p0) / CLK_TCK / minutes
                 print("at rest over %.0f s: service %.3f CPU-s/min, PostgreSQL %.3f CPU-s/min, "
                       "together %.3f" % (a1 - a0, svc, pg, svc + pg))
+                print("service resident memory at rest: %.1f MB"
+                      % (vm_kib(service.pid, "VmRSS") / 1024.0))
                 print("load: %s" % open("/proc/loadavg").read().strip(), flush=True)
         print("service peak resident memory: %.1f MB" % (vm_hwm_kib(service.pid) / 1024.0))
     finally:
