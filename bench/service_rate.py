@@ -243,6 +243,12 @@ def main():
                 print("at rest: not every file finished within %.0f s" % args.finish_limit)
             else:
                 print("every file finished %.1f s after start" % (time.monotonic() - t_start))
+                # The first cycle's second pass (MIME types) may still run after every addition
+                # exists; the rest starts once it is done and one more cycle has passed.
+                untyped_sql = "SELECT count(*) FROM file_metadata WHERE mime = ''"
+                while count(db, untyped_sql) > 0 and time.monotonic() - w0 < args.finish_limit:
+                    time.sleep(2)
+                print("every record typed %.1f s after start" % (time.monotonic() - t_start))
                 time.sleep(70)  # a scan cycle after the last change, so the rest is steady
                 s0, p0, a0 = cpu_ticks(service.pid), cluster_ticks(), time.monotonic()
                 time.sleep(args.rest_seconds)
