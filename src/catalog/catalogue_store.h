@@ -40,8 +40,10 @@ struct AdditionRow {
 
 // A user's catalogue as one pass sees it: the first record (lowest id) per path and (pass 2)
 // whether it has an addition. Kept compact for homes of a million files: paths in large blocks,
-// MIME types once each. Worker threads read it while the pass's writing thread adds to it; the
-// reads take the lock shared, the writes exclusively.
+// records in fixed-size chunks, MIME types once each, and an open-addressing table of record
+// numbers with a part of each path's hash, so that a lookup touches the table, one record and
+// its path. Worker threads read it while the pass's writing thread adds to it; the reads take
+// the lock shared, the writes exclusively.
 class Catalogue {
  public:
   std::optional<CatalogRow> Find(std::string_view path, bool* has_addition = nullptr) const;
@@ -49,19 +51,35 @@ class Catalogue {
   // Keeps the first row of a path.
   void Add(std::string_view path, const CatalogRow& row, bool has_addition = false);
   void MarkAddition(std::string_view path);
+  size_t size() const;
 
  private:
   struct Slot {
     int64_t id = 0;
     int64_t size = 0;
     int64_t modify_time = 0;
+    const char* path = nullptr;
+    uint32_t path_size = 0;
     uint32_t mime = 0;
     bool has_addition = false;
   };
+  // A table cell: the record's number plus one (0: empty) and the high half of its path's hash.
+  struct Cell {
+    uint32_t slot = 0;
+    uint32_t hash = 0;
+  };
+  static constexpr size_t kChunkSlots = 4096;
+
+  // The record of `path`, or null.
+  Slot* Lookup(std::string_view path, uint64_t hash) const;
+  Slot& At(uint32_t index) const { return chunks_[index / kChunkSlots][index % kChunkSlots]; }
+  void Grow();
   std::string_view Keep(std::string_view text);
   uint32_t MimeId(const std::string& mime);
 
-  std::unordered_map<std::string_view, Slot> files_;
+  std::vector<Cell> table_;  // size a power of two, at most half full
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  uint32_t count_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t block_used_ = 0, block_size_ = 0;
   std::vector<std::string> mimes_{""};
