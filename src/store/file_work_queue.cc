@@ -225,26 +225,6 @@ BEGIN
 END
 $fn$;
 
--- One status record written: its file's queue row takes the status and end time as they are now.
--- A file has at most one status record (unique file_id), and a writer of a record holds that
--- record's row lock until it commits, so queue rows change in the order their records did;
--- nothing needs recomputing. A record moved to another file (never done) refreshes both files.
-CREATE OR REPLACE FUNCTION file_work_queue_from_status() RETURNS trigger
-LANGUAGE plpgsql AS $fn$
-BEGIN
-  IF TG_OP = 'DELETE' THEN
-    UPDATE file_work_queue SET has_status = false, status = NULL, end_time = NULL
-    WHERE file_id = OLD.file_id;
-  ELSIF TG_OP = 'UPDATE' AND OLD.file_id IS DISTINCT FROM NEW.file_id THEN
-    PERFORM file_work_queue_refresh(ARRAY[OLD.file_id, NEW.file_id]);
-  ELSE
-    UPDATE file_work_queue SET has_status = true, status = NEW.status, end_time = NEW.end_time
-    WHERE file_id = NEW.file_id;
-  END IF;
-  RETURN NULL;
-END
-$fn$;
-
 -- A file changed on disk: a finished, failed or unsupported file goes back to "pending" (an image
 -- loses its image rows, so both halves run again); a file being processed keeps its stored size
 -- and time, so the next pass sees the change again once the file is done.
@@ -308,19 +288,15 @@ CREATE OR REPLACE TRIGGER file_metadata_changed_on_disk BEFORE UPDATE OF size, m
   WHEN (OLD.size IS DISTINCT FROM NEW.size OR OLD.modify_time IS DISTINCT FROM NEW.modify_time)
   EXECUTE FUNCTION file_metadata_changed_on_disk();
 
-DROP TRIGGER IF EXISTS file_work_queue_status_insert ON file_embeddings;
-DROP TRIGGER IF EXISTS file_work_queue_status_delete ON file_embeddings;
-DROP TRIGGER IF EXISTS file_work_queue_status_update ON file_embeddings;
-CREATE TRIGGER file_work_queue_status_insert AFTER INSERT ON file_embeddings
-  FOR EACH ROW WHEN (NEW.file_id IS NOT NULL) EXECUTE FUNCTION file_work_queue_from_status();
-CREATE TRIGGER file_work_queue_status_delete AFTER DELETE ON file_embeddings
-  FOR EACH ROW WHEN (OLD.file_id IS NOT NULL) EXECUTE FUNCTION file_work_queue_from_status();
--- A claim that only renews the begin time of a file already "processing" changes nothing here.
-CREATE TRIGGER file_work_queue_status_update AFTER UPDATE ON file_embeddings
-  FOR EACH ROW WHEN (OLD.file_id IS DISTINCT FROM NEW.file_id
-                     OR OLD.status IS DISTINCT FROM NEW.status
-                     OR OLD.end_time IS DISTINCT FROM NEW.end_time)
-  EXECUTE FUNCTION file_work_queue_from_status();
+CREATE OR REPLACE TRIGGER file_work_queue_status_insert AFTER INSERT ON file_embeddings
+  REFERENCING NEW TABLE AS new_rows
+  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
+CREATE OR REPLACE TRIGGER file_work_queue_status_delete AFTER DELETE ON file_embeddings
+  REFERENCING OLD TABLE AS old_rows
+  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
+CREATE OR REPLACE TRIGGER file_work_queue_status_update AFTER UPDATE ON file_embeddings
+  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
 CREATE OR REPLACE TRIGGER file_work_queue_status_truncate AFTER TRUNCATE ON file_embeddings
   FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
 
