@@ -124,12 +124,16 @@ def cluster_ticks():
     return total
 
 
-def vm_hwm_kib(pid):
+def vm_kib(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def vm_hwm_kib(pid):
+    return vm_kib(pid, "VmHWM")
 
 
 def main():
@@ -239,6 +243,12 @@ def main():
                 print("at rest: not every file finished within %.0f s" % args.finish_limit)
             else:
                 print("every file finished %.1f s after start" % (time.monotonic() - t_start))
+                # The first cycle's second pass (MIME types) may still run after every addition
+                # exists; the rest starts once it is done and one more cycle has passed.
+                untyped_sql = "SELECT count(*) FROM file_metadata WHERE mime = ''"
+                while count(db, untyped_sql) > 0 and time.monotonic() - w0 < args.finish_limit:
+                    time.sleep(2)
+                print("every record typed %.1f s after start" % (time.monotonic() - t_start))
                 time.sleep(70)  # a scan cycle after the last change, so the rest is steady
                 s0, p0, a0 = cpu_ticks(service.pid), cluster_ticks(), time.monotonic()
                 time.sleep(args.rest_seconds)
@@ -248,6 +258,8 @@ def main():
                 pg = (p1 - p0) / CLK_TCK / minutes
                 print("at rest over %.0f s: service %.3f CPU-s/min, PostgreSQL %.3f CPU-s/min, "
                       "together %.3f" % (a1 - a0, svc, pg, svc + pg))
+                print("service resident memory at rest: %.1f MB"
+                      % (vm_kib(service.pid, "VmRSS") / 1024.0))
                 print("load: %s" % open("/proc/loadavg").read().strip(), flush=True)
         print("service peak resident memory: %.1f MB" % (vm_hwm_kib(service.pid) / 1024.0))
     finally:

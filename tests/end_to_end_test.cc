@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_fixtures.h"
+#include "shared_stack.h"
 #include "stack.h"
 
 namespace semsearch::testing {
@@ -24,12 +25,10 @@ const char* kSubtitles =
     "1\n00:00:00,000 --> 00:00:02,000\nWelcome aboard the harbour tour.\n\n"
     "2\n00:00:02,000 --> 00:00:04,000\nOn the left you can see the old lighthouse.\n";
 
-class EndToEndTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!Stack::Configured()) return;
-    stack_ = new Stack();
-    const std::string home = stack_->home("alice");
+class EndToEndTest : public SharedStackTest<EndToEndTest> {
+ public:
+  static void PrepareHomes(Stack& stack) {
+    const std::string home = stack.home("alice");
     fs::create_directories(home + "/Documents");
     std::ofstream(home + "/Documents/notes.txt") << "solar panels on the garage roof";
     std::ofstream(home + "/Documents/pancakes.md") << "# Pancakes\nflour milk eggs and a rested batter";
@@ -39,15 +38,12 @@ class EndToEndTest : public ::testing::Test {
     std::ofstream(home + "/Documents/broken.pdf") << "this is not a pdf document";
     media_ok_ = MakeWordImage(home + "/Pictures/bakery.png", "FRESH BREAD", "OPEN DAILY") &&
                 MakeVideo(home + "/Videos/harbour.mp4", 4, kSubtitles);
-    started_ = stack_->Start();
   }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
+
+ protected:
   void SetUp() override {
-    if (stack_ == nullptr) GTEST_SKIP() << "SEMSEARCH_TEST_PG* not set";
-    ASSERT_TRUE(started_) << stack_->ServiceOutput();
+    SharedStackTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(media_ok_) << "ffmpeg could not make the test media";
     ASSERT_TRUE(AllIndexed()) << stack_->Sql(
         "SELECT m.path || ' ' || coalesce(e.status, '-') || ' ' || coalesce(e.error, '') FROM file_metadata m "
@@ -81,13 +77,8 @@ class EndToEndTest : public ::testing::Test {
     return paths;
   }
 
-  static Stack* stack_;
-  static bool started_;
-  static bool media_ok_;
+  static inline bool media_ok_ = false;
 };
-Stack* EndToEndTest::stack_ = nullptr;
-bool EndToEndTest::started_ = false;
-bool EndToEndTest::media_ok_ = false;
 
 TEST_F(EndToEndTest, EverySearchTypeFindsItsFile) {
   struct Case {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared_stack.h"
 #include "stack.h"
 
 namespace semsearch::testing {
@@ -14,34 +15,17 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// One stack for the whole suite: starting it costs a few seconds.
-class ServiceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!Stack::Configured()) return;
-    stack_ = new Stack();
-    fs::create_directories(stack_->home("alice") + "/Documents");
-    fs::create_directories(stack_->home("alice") + "/Videos");
-    fs::create_directories(stack_->home("bob") + "/Documents");
-    std::ofstream(stack_->home("alice") + "/Documents/notes.txt") << "solar panels on the garage roof";
-    std::ofstream(stack_->home("alice") + "/Videos/holiday.mp4") << "not really a video";
-    std::ofstream(stack_->home("bob") + "/Documents/garden.txt") << "tomatoes and basil";
-    started_ = stack_->Start();
+class ServiceTest : public SharedStackTest<ServiceTest> {
+ public:
+  static void PrepareHomes(Stack& stack) {
+    fs::create_directories(stack.home("alice") + "/Documents");
+    fs::create_directories(stack.home("alice") + "/Videos");
+    fs::create_directories(stack.home("bob") + "/Documents");
+    std::ofstream(stack.home("alice") + "/Documents/notes.txt") << "solar panels on the garage roof";
+    std::ofstream(stack.home("alice") + "/Videos/holiday.mp4") << "not really a video";
+    std::ofstream(stack.home("bob") + "/Documents/garden.txt") << "tomatoes and basil";
   }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
-  void SetUp() override {
-    if (stack_ == nullptr) GTEST_SKIP() << "SEMSEARCH_TEST_PG* not set";
-    ASSERT_TRUE(started_) << stack_->ServiceOutput();
-  }
-
-  static Stack* stack_;
-  static bool started_;
 };
-Stack* ServiceTest::stack_ = nullptr;
-bool ServiceTest::started_ = false;
 
 TEST_F(ServiceTest, UserSettingsFollowAdministratorStatus) {
   auto client = stack_->Client();

@@ -26,7 +26,7 @@
 #include "core/process.h"
 #include "embedding/embedding_manager.h"
 #include "model_server.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/testing/pg_test_db.h"
 #include "vindex/pg_index_manager.h"
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string address = "127.0.0.1:" + std::to_string(port);
 
-  if (!store::InitFileManager(db).ok()) return 1;
+  if (!catalog::InitFileManager(db).ok()) return 1;
   // The selection joins the users' settings; no user here has any.
   if (!db.Exec("CREATE TABLE IF NOT EXISTS user_configs (id bigserial PRIMARY KEY, uid text, "
                "disable_rag boolean)").ok()) {

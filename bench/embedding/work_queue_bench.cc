@@ -20,7 +20,7 @@
 
 #include "embedding/progress_report.h"
 #include "embedding/work_queue.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/testing/pg_test_db.h"
 #include "userconfig/user_config.h"
 
@@ -70,7 +70,7 @@ bool RunSize(int64_t n) {
     return false;
   }
   const store::Db& db = (*database)->db();
-  if (!store::InitFileManager(db).ok() || !userconfig::InitUserConfig(db).ok()) return false;
+  if (!catalog::InitFileManager(db).ok() || !userconfig::InitUserConfig(db).ok()) return false;
   if (g_users == 4 &&
       !Exec(db, "INSERT INTO user_configs (uid, disable_rag) VALUES ('u3', true), ('u1', false)")) {
     return false;

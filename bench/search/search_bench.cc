@@ -10,7 +10,7 @@
 // Prints p50/p95 of the route, of the direct SQL, of the model calls, and the overhead at p50:
 // route − model calls (per request), minus the direct SQL's p50; the p50 of each round's own
 // difference (route and direct statements in alternating order); and the route's own steps
-// (reading rows, file filter, groups, JSON) timed in process on the last result.
+// (reading rows, file filter, groups, reply text) timed in process on the last result.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,7 +31,7 @@
 #include "http/testing/test_server.h"
 #include "search/group.h"
 #include "search/search.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/records.h"
 #include "store/testing/pg_test_db.h"
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   auto database = store::testing::PgTestDatabase::Create(options);
   if (!database.ok()) return Fail("no database", database.error().message());
   const store::Db& db = (*database)->db();
-  if (Status s = store::InitFileManager(db); !s.ok()) return Fail("schema", s.error().message());
+  if (Status s = catalog::InitFileManager(db); !s.ok()) return Fail("schema", s.error().message());
   if (Status s = store::AutoMigrate<store::Bgem3Embedding>(db); !s.ok()) {
     return Fail("schema", s.error().message());
   }
@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
   }
 
   // The route's own steps on the last result, in this process: reading the grouped rows, the
-  // file filter (its records statement and one stat per file), the groups and the JSON reply.
-  std::vector<double> parse_ms, filter_ms, expand_ms, build_ms, dump_ms, records_ms;
+  // file filter (its records statement and one stat per file), the groups and the reply's text.
+  std::vector<double> parse_ms, filter_ms, expand_ms, json_ms, document_ms, records_ms;
   size_t reply_bytes = 0;
   for (int i = 0; i < searches; ++i) {
     std::vector<int64_t> page_ids;
@@ -283,16 +283,19 @@ int main(int argc, char** argv) {
         },
         &res.Total);
     const auto p3 = std::chrono::steady_clock::now();
-    auto body = res.ToJson();
+    std::string text = res.ToJsonText();
     const auto p4 = std::chrono::steady_clock::now();
-    std::string text = body.dump(-1, ' ', false, store::Json::error_handler_t::replace);
+    // The same reply built as a document and dumped, for comparison.
+    std::string dumped =
+        res.ToJson().dump(-1, ' ', false, store::Json::error_handler_t::replace);
     const auto p5 = std::chrono::steady_clock::now();
+    if (dumped != text) return Fail("reply text", "differs from the dumped document");
+    document_ms.push_back(Ms(p5 - p4));
     reply_bytes = text.size();
     parse_ms.push_back(Ms(p1 - p0));
     filter_ms.push_back(Ms(p2 - p1));
     expand_ms.push_back(Ms(p3 - p2));
-    build_ms.push_back(Ms(p4 - p3));
-    dump_ms.push_back(Ms(p5 - p4));
+    json_ms.push_back(Ms(p4 - p3));
   }
   service->WaitBackground();
   fs::remove_all(root);
@@ -313,9 +316,11 @@ int main(int argc, char** argv) {
   std::printf("overhead, p50 of each round's own difference: %.2f ms (p95 %.2f ms)\n",
               Percentile(paired, 0.5), Percentile(paired, 0.95));
   std::printf("route's steps in process (p50): read rows %.3f ms, file filter %.3f ms (records "
-              "statement and stats), groups %.3f ms, JSON %.3f ms, text %.3f ms (%zu bytes)\n",
+              "statement and stats), groups %.3f ms, reply text %.3f ms (%zu bytes)\n",
               Percentile(parse_ms, 0.5), Percentile(filter_ms, 0.5), Percentile(expand_ms, 0.5),
-              Percentile(build_ms, 0.5), Percentile(dump_ms, 0.5), reply_bytes);
+              Percentile(json_ms, 0.5), reply_bytes);
+  std::printf("the same reply as a document, then dumped (p50): %.3f ms\n",
+              Percentile(document_ms, 0.5));
   std::printf("the records statement alone (also part of the direct SQL): p50 %.3f ms\n",
               Percentile(records_ms, 0.5));
   return 0;

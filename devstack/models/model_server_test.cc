@@ -12,16 +12,16 @@
 
 #include "core/process.h"
 #include "embedder.h"
-#include "embedding/image_embedding_service.h"
-#include "embedding/jieba.h"
-#include "embedding/langchain_embedding_service.h"
-#include "embedding/openai_embedding.h"
-#include "embedding/rerank.h"
-#include "embedding/video_embedding_service.h"
-#include "embedding/videorag_embedding.h"
 #include "http/curl_client.h"
 #include "http/multipart.h"
 #include "http/testing/fake_server.h"
+#include "models/image_embedding_service.h"
+#include "models/jieba.h"
+#include "models/langchain_embedding_service.h"
+#include "models/openai_embedding.h"
+#include "models/rerank.h"
+#include "models/video_embedding_service.h"
+#include "models/videorag_embedding.h"
 
 namespace semsearch::devstack {
 namespace {
@@ -116,14 +116,14 @@ class StandInTest : public ::testing::Test {
   std::unique_ptr<ModelServer> models_;
   http::testing::FakeServer server_;
   http::CurlClient http_;
-  embedding::ModelServiceConfig config_;
+  models::ModelServiceConfig config_;
 };
 
 TEST_F(StandInTest, TextFilesAreChunkedWithOverlapAndEmbedded) {
   std::string text;
   for (int i = 0; text.size() < 3000; ++i) text += "sentence number " + std::to_string(i) + " about gardens. ";
   auto path = Write("Documents/long.txt", text);
-  embedding::LangchainEmbeddingService svc(config_, http_);
+  models::LangchainEmbeddingService svc(config_, http_);
   auto chunks = svc.GetTextEmbedding("", path);
   ASSERT_TRUE(chunks.ok()) << chunks.error().message();
   ASSERT_GE(chunks->size(), 3u);
@@ -146,7 +146,7 @@ TEST_F(StandInTest, TextFilesAreChunkedWithOverlapAndEmbedded) {
 TEST_F(StandInTest, PdfChunksCarryTheirPage) {
   if (!Have("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
   auto path = Write("Documents/two.pdf", TwoPagePdf("first page alpha", "second page beta"));
-  embedding::LangchainEmbeddingService svc(config_, http_);
+  models::LangchainEmbeddingService svc(config_, http_);
   auto chunks = svc.GetTextEmbedding("", path);
   ASSERT_TRUE(chunks.ok()) << chunks.error().message();
   ASSERT_EQ(chunks->size(), 2u);
@@ -157,7 +157,7 @@ TEST_F(StandInTest, PdfChunksCarryTheirPage) {
 }
 
 TEST_F(StandInTest, MissingDocumentIsAServiceError) {
-  embedding::LangchainEmbeddingService svc(config_, http_);
+  models::LangchainEmbeddingService svc(config_, http_);
   auto chunks = svc.GetTextEmbedding("", (dir_ / "nope.txt").string());
   ASSERT_FALSE(chunks.ok());
   EXPECT_THAT(chunks.error().message(), HasSubstr("unexpected status: code: 500"));
@@ -166,12 +166,12 @@ TEST_F(StandInTest, MissingDocumentIsAServiceError) {
 TEST_F(StandInTest, ImagesAndQueryTextsShareOneSpace) {
   auto bike = Write("Pictures/red-bicycle.png", "not really a png");
   auto cake = Write("Pictures/chocolate-cake.png", "not really a png");
-  embedding::ImageEmbeddingService svc(config_, http_);
+  models::ImageEmbeddingService svc(config_, http_);
   auto res = svc.GetImageEmbedding({bike, cake});
   ASSERT_TRUE(res.ok()) << res.error().message();
   ASSERT_EQ(res->size(), 2u);
   ASSERT_EQ(res->at(bike).size(), 768u);
-  auto query = embedding::GetVideoRagTextEmbedding(config_, http_, "red bicycle");
+  auto query = models::GetVideoRagTextEmbedding(config_, http_, "red bicycle");
   ASSERT_TRUE(query.ok()) << query.error().message();
   ASSERT_EQ(query->size(), 768u);
   EXPECT_GT(Cosine(*query, res->at(bike)), Cosine(*query, res->at(cake)) + 0.2f);
@@ -185,7 +185,7 @@ TEST_F(StandInTest, OcrReadsTextInAnImage) {
                      "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:"
                      "text='OPEN DAILY':fontsize=64:fontcolor=black:x=40:y=60",
                      "-frames:v", "1", path}));
-  embedding::ImageEmbeddingService svc(config_, http_);
+  models::ImageEmbeddingService svc(config_, http_);
   auto ocr = svc.GetImageOcr(path);
   ASSERT_TRUE(ocr.ok()) << ocr.error().message();
   ASSERT_EQ(ocr->results.size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(StandInTest, VideosGetKeyframesCaptionsAndSubtitles) {
   Write("Videos/beach-day.srt",
         "1\n00:00:01,000 --> 00:00:02,500\nhello from the beach\n\n"
         "2\n00:00:03,000 --> 00:00:04,200\nwaves and sand\n");
-  embedding::VideoEmbeddingService svc(config_, http_);
+  models::VideoEmbeddingService svc(config_, http_);
   auto res = svc.GetVideoEmbedding(video);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->path, video);
@@ -259,7 +259,7 @@ TEST_F(StandInTest, SidecarSubtitlesAreNeverReadThroughALink) {
                {(dir_ / "Videos/none.mp4").string(), ""}};
   for (const auto& c : cases) EXPECT_EQ(ReadSidecarSrt(c.video), c.want) << c.video;
 
-  embedding::VideoEmbeddingService svc(config_, http_);
+  models::VideoEmbeddingService svc(config_, http_);
   auto res = svc.GetVideoEmbedding((dir_ / "Videos/linked.mp4").string());
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_TRUE(res->transcriptions.empty());
@@ -278,8 +278,8 @@ TEST_F(StandInTest, SimilarTextsScoreHigherThanUnrelatedOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto q = embedding::GetOpenAIBgem3Embedding(config_, http_, c.query);
-    auto client = embedding::NewOpenAIEmbeddingClient(http_, server_.Url(), "k", std::chrono::seconds(5));
+    auto q = models::GetOpenAIBgem3Embedding(config_, http_, c.query);
+    auto client = models::NewOpenAIEmbeddingClient(http_, server_.Url(), "k", std::chrono::seconds(5));
     auto docs = client.CreateEmbedding("bge-m3", {c.related, c.unrelated});
     ASSERT_TRUE(q.ok() && docs.ok());
     ASSERT_EQ(q->size(), 1024u);
@@ -295,14 +295,14 @@ TEST_F(StandInTest, SimilarTextsScoreHigherThanUnrelatedOnes) {
 }
 
 TEST_F(StandInTest, RerankOrdersPassagesAndKeywordsCutTheQuery) {
-  auto reranker = embedding::NewCrossEncoderReranker(config_, http_);
+  auto reranker = models::NewCrossEncoderReranker(config_, http_);
   auto res = reranker.Rerank("bicycle repair", {"chocolate cake", "repair a bicycle chain", "garden"});
   ASSERT_TRUE(res.ok()) << res.error().message();
   ASSERT_EQ(res->results.size(), 3u);
   EXPECT_EQ(res->results[0].index, 1);
   EXPECT_GT(res->results[0].relevance_score, res->results[1].relevance_score);
 
-  auto words = embedding::JiebaCut(config_, http_, "Red cars in the city");
+  auto words = models::JiebaCut(config_, http_, "Red cars in the city");
   ASSERT_TRUE(words.ok()) << words.error().message();
   EXPECT_THAT(*words, ::testing::ElementsAre("red", "cars", "city"));
 }

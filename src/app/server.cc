@@ -8,7 +8,6 @@
 #include "core/log.h"
 #include "embedding/embedding_manager.h"
 #include "embedding/management_routes.h"
-#include "embedding/model_services.h"
 #include "embedding/progress_report.h"
 #include "gateway/kstapi.h"
 #include "http/body_limit.h"
@@ -20,6 +19,7 @@
 #include "media/audio.h"
 #include "media/pdf.h"
 #include "media/video.h"
+#include "models/model_services.h"
 #include "search/frame_keys.h"
 #include "search/search.h"
 #include "search/thumbnail.h"
@@ -42,7 +42,7 @@ std::shared_ptr<search::SearchService> MakeSearchService(const Settings& setting
                                                          const userconfig::IgnoreRules* ignore) {
   search::SearchOptions options(db);
   options.ignore = ignore;
-  options.models = embedding::ModelServiceConfig::FromSettings(settings);
+  options.models = models::ModelServiceConfig::FromSettings(settings);
   options.http = &http::CurlClient::Instance();
   options.user_home_dir = settings.user_home_dir;
   options.videorag_cache_dir = settings.videorag_cache_dir;

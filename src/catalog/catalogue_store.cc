@@ -81,30 +81,81 @@ struct AdditionColumns {
 // ---------------------------------------------------------------------------------------------
 // The in-memory catalogue
 
+namespace {
+uint64_t PathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+}  // namespace
+
+Catalogue::Slot* Catalogue::Lookup(std::string_view path, uint64_t hash) const {
+  if (table_.empty()) return nullptr;
+  const size_t mask = table_.size() - 1;
+  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Cell& c = table_[i];
+    if (c.slot == 0) return nullptr;
+    if (c.hash != tag) continue;
+    Slot& s = At(c.slot - 1);
+    if (std::string_view(s.path, s.path_size) == path) return &s;
+  }
+}
+
+void Catalogue::Grow() {
+  std::vector<Cell> bigger(table_.empty() ? 1024 : table_.size() * 2);
+  const size_t mask = bigger.size() - 1;
+  for (const Cell& c : table_) {
+    if (c.slot == 0) continue;
+    const Slot& s = At(c.slot - 1);
+    const uint64_t hash = PathHash(std::string_view(s.path, s.path_size));
+    size_t i = hash & mask;
+    while (bigger[i].slot != 0) i = (i + 1) & mask;
+    bigger[i] = c;
+  }
+  table_ = std::move(bigger);
+}
+
 std::optional<CatalogRow> Catalogue::Find(std::string_view path, bool* has_addition) const {
+  const uint64_t hash = PathHash(path);
   std::shared_lock<std::shared_mutex> lock(*mu_);
-  auto it = files_.find(path);
-  if (it == files_.end()) return std::nullopt;
-  if (has_addition != nullptr) *has_addition = it->second.has_addition;
-  const Slot& s = it->second;
-  return CatalogRow{s.id, s.size, s.modify_time, mimes_[s.mime]};
+  const Slot* s = Lookup(path, hash);
+  if (s == nullptr) return std::nullopt;
+  if (has_addition != nullptr) *has_addition = s->has_addition;
+  return CatalogRow{s->id, s->size, s->modify_time, mimes_[s->mime]};
 }
 
 bool Catalogue::Contains(std::string_view path) const {
+  const uint64_t hash = PathHash(path);
   std::shared_lock<std::shared_mutex> lock(*mu_);
-  return files_.contains(path);
+  return Lookup(path, hash) != nullptr;
+}
+
+size_t Catalogue::size() const {
+  std::shared_lock<std::shared_mutex> lock(*mu_);
+  return count_;
 }
 
 void Catalogue::Add(std::string_view path, const CatalogRow& row, bool has_addition) {
+  const uint64_t hash = PathHash(path);
   std::unique_lock<std::shared_mutex> lock(*mu_);
-  if (files_.contains(path)) return;
-  files_.emplace(Keep(path), Slot{row.id, row.size, row.modify_time, MimeId(row.mime),
-                                  has_addition});
+  if (Lookup(path, hash) != nullptr) return;
+  if ((static_cast<size_t>(count_) + 1) * 2 > table_.size()) Grow();
+  if (count_ % kChunkSlots == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunkSlots));
+  const std::string_view kept = Keep(path);
+  At(count_) = Slot{row.id,
+                    row.size,
+                    row.modify_time,
+                    kept.data(),
+                    static_cast<uint32_t>(kept.size()),
+                    MimeId(row.mime),
+                    has_addition};
+  const size_t mask = table_.size() - 1;
+  size_t i = hash & mask;
+  while (table_[i].slot != 0) i = (i + 1) & mask;
+  table_[i] = Cell{++count_, static_cast<uint32_t>(hash >> 32)};
 }
 
 void Catalogue::MarkAddition(std::string_view path) {
+  const uint64_t hash = PathHash(path);
   std::unique_lock<std::shared_mutex> lock(*mu_);
-  if (auto it = files_.find(path); it != files_.end()) it->second.has_addition = true;
+  if (Slot* s = Lookup(path, hash)) s->has_addition = true;
 }
 
 std::string_view Catalogue::Keep(std::string_view text) {
@@ -136,6 +187,38 @@ Status LockUserCatalogue(const store::Querier& tx, const std::string& uid) {
 }
 
 Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, bool with_additions) {
+  // With the additions, one read-only snapshot for the whole read, so that the additions and the
+  // records agree; it writes nothing and ends in a rollback.
+  std::optional<store::Tx> snapshot;
+  if (with_additions) {
+    auto tx = db.Begin();
+    if (!tx.ok()) return tx.error();
+    snapshot.emplace(std::move(*tx));
+    if (auto s = snapshot->Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+        !s.ok()) {
+      return s.error();
+    }
+  }
+  const store::Querier& q = snapshot ? static_cast<const store::Querier&>(*snapshot) : db;
+  // The user's files that have no addition, from the queue's partial index of them: in a home at
+  // rest that is nothing, so no row of the catalogue costs a probe for it.
+  std::vector<int64_t> without_addition;
+  constexpr int64_t kIdWindow = 100000;
+  for (int64_t last = 0; with_additions;) {
+    auto rows = q.Query(
+        "SELECT q.file_id FROM file_work_queue q WHERE NOT q.has_addition AND q.file_id > ? "
+        "AND q.uid = ? ORDER BY q.file_id LIMIT ?",
+        last, uid, kIdWindow);
+    if (!rows.ok()) return rows.error();
+    for (int i = 0; i < rows->size(); ++i) without_addition.push_back(ToInt(rows->Text(i, 0)));
+    if (rows->size() < kIdWindow) break;
+    last = without_addition.back();
+  }
+  // The queue has a row for every record (its triggers write it with the record).
+  auto has_addition = [&](int64_t id) {
+    return with_additions && !std::binary_search(without_addition.begin(), without_addition.end(), id);
+  };
+
   // In path order through the (uid, path) index, a window at a time, so that neither the
   // database nor this process holds the whole result. Within a path the lowest id comes first
   // and is the one kept; the rest of a path cut by a window's end is passed over.
@@ -143,22 +226,23 @@ Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, boo
   Catalogue cat;
   std::optional<std::string> after;
   for (;;) {
-    auto rows = db.Query(
-        "SELECT m.id, m.path, m.size, m.modify_time, m.mime, "
-        "CASE WHEN ? THEN coalesce((SELECT q.has_addition FROM file_work_queue q "
-        "WHERE q.file_id = m.id), false) ELSE false END "
-        "FROM file_metadata m WHERE m.uid = ? AND (?::text IS NULL OR m.path > ?::text) "
-        "ORDER BY m.path, m.id LIMIT ?",
-        with_additions, uid, after, after, kWindow);
+    auto rows = q.Query(
+        "SELECT m.id, m.path, m.size, m.modify_time, m.mime FROM file_metadata m "
+        "WHERE m.uid = ? AND (?::text IS NULL OR m.path > ?::text) ORDER BY m.path, m.id LIMIT ?",
+        uid, after, after, kWindow);
     if (!rows.ok()) return rows.error();
     const int n = rows->size();
     for (int i = 0; i < n; ++i) {
-      CatalogRow row{ToInt(rows->Text(i, 0)), ToInt(rows->Text(i, 2)), ToInt(rows->Text(i, 3)),
+      const int64_t id = ToInt(rows->Text(i, 0));
+      CatalogRow row{id, ToInt(rows->Text(i, 2)), ToInt(rows->Text(i, 3)),
                      std::string(rows->Text(i, 4))};
-      cat.Add(rows->Text(i, 1), row, rows->Text(i, 5) == "t");
+      cat.Add(rows->Text(i, 1), row, has_addition(id));
     }
     if (n < kWindow) break;
     after = std::string(rows->Text(n - 1, 1));
+  }
+  if (snapshot) {
+    if (auto s = snapshot->Rollback(); !s.ok()) return s.error();
   }
   return cat;
 }
@@ -313,10 +397,12 @@ Result<std::vector<store::FileMetadata>> FindWithoutAddition(const store::Querie
                                                              int64_t limit) {
   // The work queue marks the records without an addition in a partial index (kept by triggers
   // on both tables), so the lowest of them are a probe of that index whatever the catalogue's
-  // size, and a round that finds nothing reads nothing.
+  // size, and a round that finds nothing reads nothing. The limit is taken before the join, so
+  // the records are fetched by id: a join over the whole catalogue in id order would walk every
+  // record below the first one without an addition.
   auto rows = q.Query(
-      "SELECT m.* FROM file_work_queue q JOIN file_metadata m ON m.id = q.file_id "
-      "WHERE NOT q.has_addition ORDER BY q.file_id LIMIT ?",
+      "SELECT m.* FROM (SELECT file_id FROM file_work_queue WHERE NOT has_addition "
+      "ORDER BY file_id LIMIT ?) q JOIN file_metadata m ON m.id = q.file_id ORDER BY q.file_id",
       limit);
   if (!rows.ok()) return rows.error();
   return store::ReadRecords<store::FileMetadata>(*rows);

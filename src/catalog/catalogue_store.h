@@ -1,6 +1,6 @@
-// The catalogue store: every statement the scanner, the uploads and the addition backfill run on
-// file_metadata and file_additions, the per-user lock their writers take, and the records a pass
-// keeps of a user's catalogue in memory.
+// The catalogue store: every statement the scanner, the uploads, the addition backfill, the
+// deletions and the schema step run on file_metadata and file_additions, the per-user lock their
+// writers take, and the records a pass keeps of a user's catalogue in memory.
 //
 // Every check-then-insert of a user's rows runs in a transaction that first takes the user's
 // advisory lock (LockUserCatalogue) and looks again under it, so there is one FileMetadata per
@@ -40,8 +40,10 @@ struct AdditionRow {
 
 // A user's catalogue as one pass sees it: the first record (lowest id) per path and (pass 2)
 // whether it has an addition. Kept compact for homes of a million files: paths in large blocks,
-// MIME types once each. Worker threads read it while the pass's writing thread adds to it; the
-// reads take the lock shared, the writes exclusively.
+// records in fixed-size chunks, MIME types once each, and an open-addressing table of record
+// numbers with a part of each path's hash, so that a lookup touches the table, one record and
+// its path. Worker threads read it while the pass's writing thread adds to it; the reads take
+// the lock shared, the writes exclusively.
 class Catalogue {
  public:
   std::optional<CatalogRow> Find(std::string_view path, bool* has_addition = nullptr) const;
@@ -49,19 +51,35 @@ class Catalogue {
   // Keeps the first row of a path.
   void Add(std::string_view path, const CatalogRow& row, bool has_addition = false);
   void MarkAddition(std::string_view path);
+  size_t size() const;
 
  private:
   struct Slot {
     int64_t id = 0;
     int64_t size = 0;
     int64_t modify_time = 0;
+    const char* path = nullptr;
+    uint32_t path_size = 0;
     uint32_t mime = 0;
     bool has_addition = false;
   };
+  // A table cell: the record's number plus one (0: empty) and the high half of its path's hash.
+  struct Cell {
+    uint32_t slot = 0;
+    uint32_t hash = 0;
+  };
+  static constexpr size_t kChunkSlots = 4096;
+
+  // The record of `path`, or null.
+  Slot* Lookup(std::string_view path, uint64_t hash) const;
+  Slot& At(uint32_t index) const { return chunks_[index / kChunkSlots][index % kChunkSlots]; }
+  void Grow();
   std::string_view Keep(std::string_view text);
   uint32_t MimeId(const std::string& mime);
 
-  std::unordered_map<std::string_view, Slot> files_;
+  std::vector<Cell> table_;  // size a power of two, at most half full
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  uint32_t count_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t block_used_ = 0, block_size_ = 0;
   std::vector<std::string> mimes_{""};
@@ -159,5 +177,45 @@ Result<store::FileAddition> FirstAddition(const store::Querier& q, int64_t file_
 // partial index whatever the catalogue's size.
 Result<std::vector<store::FileMetadata>> FindWithoutAddition(const store::Querier& q,
                                                              int64_t limit);
+
+// ---------------------------------------------------------------------------------------------
+// Schema step, migrations' selections and deletions (catalogue_schema.cc)
+
+// A table holding rows per file, with the empty record that names it in logs.
+struct FileTable {
+  const char* table;
+  store::Json (*empty_record)();
+};
+
+template <typename R>
+FileTable FileTableOf() {
+  return FileTable{R::Schema().table.name.c_str(), [] { return store::RecordJson(R{}); }};
+}
+
+// Brings file_metadata, file_system_btrfs, file_embeddings and file_additions (in this order) to
+// their declared shapes, makes the status record unique per file, brings up the scheduler's work
+// queue and the progress counters (file_work_queue.h), then returns every "not_supported" video
+// to "pending" (status and updated_at only). Runs at every start.
+Status InitFileManager(const store::Db& db);
+
+// Sets "pending" (status and updated_at only) on the embedding states with `status` of the
+// catalogued files with these extensions.
+Status MarkPendingByStatusAndExtension(const store::Db& db, const std::string& status,
+                                       const std::vector<std::string>& exts);
+
+// Sets "pending" (status and updated_at only) on every embedding state of a catalogued file with
+// one of these extensions that has no key-frame row.
+Status MarkPendingWithoutKeyframes(const store::Db& db, const std::vector<std::string>& exts);
+
+// Deletes the files with these ids from file_metadata and their rows from every table that refers
+// to them, in one transaction: all or nothing. An empty list touches nothing.
+Status DeleteFileMetdata(const store::Db& db, const std::vector<uint64_t>& file_ids);
+
+// For migrations that hand files back to the scanner: deletes the records of every file with one
+// of these extensions, then those files' additions, then their rows in each of `derived` (in
+// order), a group of ids per statement and without a transaction: the first error ends it (a
+// failed table is logged as "delete error") and what ran before stays done.
+Status DeleteFilesWithExtensions(const store::Db& db, const std::vector<std::string>& exts,
+                                 const std::vector<FileTable>& derived);
 
 }  // namespace semsearch::catalog

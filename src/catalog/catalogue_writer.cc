@@ -100,7 +100,7 @@ Status FileManager::WriteAdditions(store::Tx& tx, std::vector<AdditionPlan>& pla
 
 Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string& uid,
                                        bool onlyMetadata, std::vector<Entry>& batch,
-                                       Catalogue& cat) {
+                                       Catalogue& cat, std::vector<std::string>* errors) {
   enum class Kind { kNew, kChanged, kUnchanged };
   struct Plan {
     Kind kind = Kind::kUnchanged;
@@ -173,9 +173,16 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
     if (!tx.ok()) return tx.error();
     if (Status s = LockUserCatalogue(*tx, uid); !s.ok()) return s.error();
     const int64_t now = tx->clock().NowUnix();
+    // Name and extension are worked out only for the records written.
     auto values_of = [&](size_t i) {
-      return FileRowValues{plans[i].id, batch[i].path,  batch[i].name,       plans[i].mime,
-                           batch[i].ext, batch[i].size, batch[i].modify_time};
+      const Entry& e = batch[i];
+      return FileRowValues{plans[i].id,
+                           e.path,
+                           e.name.empty() ? BaseName(e.path) : e.name,
+                           plans[i].mime,
+                           e.name.empty() ? Lower(Extension(e.path)) : e.ext,
+                           e.size,
+                           e.modify_time};
     };
 
     // New files: look again under the lock; a file another writer recorded meanwhile is theirs.
@@ -268,6 +275,10 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
     if (Status s = tx->Commit(); !s.ok()) return s.error();
   }
 
+  if (errors != nullptr) {
+    errors->clear();
+    for (const Plan& p : plans) errors->push_back(p.error);
+  }
   for (size_t i = 0; i < batch.size(); ++i) {
     if (plans[i].error.empty()) continue;
     ++failed;

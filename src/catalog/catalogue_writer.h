@@ -14,7 +14,7 @@ namespace semsearch::catalog {
 // One listed file with its status (and, in pass 2, the MIME type read for it).
 struct Entry {
   std::string path;
-  std::string name;
+  std::string name;  // empty: the writer takes the path's base name and lower-cased extension
   std::string ext;
   int64_t size = 0;
   int64_t modify_time = 0;

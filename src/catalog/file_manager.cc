@@ -5,7 +5,7 @@
 #include "catalog/fd.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 
 namespace semsearch::catalog {
@@ -37,7 +37,7 @@ FileManager::FileManager(store::Db db, const gateway::UserDirectory* kstapi,
 Result<std::unique_ptr<FileManager>> FileManager::NewFileManager(
     store::Db db, const gateway::UserDirectory* kstapi, const userconfig::IgnoreRules* um,
     const Settings& settings, FileManagerOptions options) {
-  if (Status s = store::InitFileManager(db); !s.ok()) return s.error();
+  if (Status s = catalog::InitFileManager(db); !s.ok()) return s.error();
   std::unique_ptr<FileManager> fm(new FileManager(std::move(db), kstapi, um, settings, options));
   if (options.start) fm->Start();
   return fm;

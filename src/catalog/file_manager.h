@@ -95,8 +95,8 @@ class FileManager {
   Result<std::vector<std::string>> findFilesUsingFd(const std::string& rootPath,
                                                     const userconfig::UserConfig& uc,
                                                     const std::string& uid) const;
-  // Records one file (uploads): the catalogue record, then unless `onlyMetadata` its MIME type
-  // and its addition.
+  // Records one file (uploads) through StoreBatch as a batch of one: the catalogue record, then
+  // unless `onlyMetadata` its MIME type and its addition. The file's failure is returned.
   Status storeFileMetadata(const BasePathFs& bfs, const std::string& uid, const std::string& path,
                            bool onlyMetadata);
   // Creates or refreshes one file's addition.
@@ -129,9 +129,11 @@ class FileManager {
   // findFilesUsingFd handing over each path as soon as fdfind prints it.
   Status ListFiles(const std::string& rootPath, const userconfig::UserConfig& uc,
                    const std::string& uid, const std::function<void(std::string)>& emit) const;
-  // Pass work for one batch of files; returns how many were stored.
+  // Pass work for one batch of files; returns how many were stored. With `errors`, it gets one
+  // message per entry ("" for a file stored without error).
   Result<size_t> StoreBatch(const BasePathFs& bfs, const std::string& uid, bool onlyMetadata,
-                            std::vector<Entry>& batch, Catalogue& cat);
+                            std::vector<Entry>& batch, Catalogue& cat,
+                            std::vector<std::string>* errors = nullptr);
   // The addition's new values for a file, the expensive checks included.
   AdditionPlan PlanAddition(const BasePathFs& bfs, const AdditionRequest& req) const;
   // Writes the additions of `plans` in `tx` (the user's lock held), looking again at what is

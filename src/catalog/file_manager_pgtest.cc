@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -456,6 +458,52 @@ TEST_F(FileManagerTest, ChangedFilesAreExaminedAgain) {
   ASSERT_EQ(::unlink(pdf.c_str()), 0);
   ASSERT_TRUE(fm_->RunCycle().ok());
   EXPECT_TRUE(Catalogue("alice").contains("doc.pdf"));
+}
+
+// In a home at rest pass 2 knows which records lack an addition from the work queue alone; a
+// record that loses its addition, a record deleted from the catalogue and a file whose size
+// changes are all seen by the next cycle, among many unchanged files.
+TEST_F(FileManagerTest, RestingHomeStillSeesEveryChange) {
+  for (int i = 0; i < 1200; ++i) Write("alice", "d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "x\n");
+  ASSERT_TRUE(fm_->RunCycle().ok());
+  ASSERT_EQ(Count("SELECT count(*) FROM file_additions"), 1200);
+  auto before = Catalogue("alice");
+
+  struct Change {
+    const char* path;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"d1/f1.txt",
+       [&] {
+         ASSERT_TRUE(db().Exec("DELETE FROM file_additions WHERE file_id = ?", before["d1/f1.txt"].id).ok());
+       }},
+      {"d2/f2.txt",
+       [&] {
+         const int64_t id = before["d2/f2.txt"].id;
+         ASSERT_TRUE(db().Exec("DELETE FROM file_additions WHERE file_id = ?", id).ok());
+         ASSERT_TRUE(db().Exec("DELETE FROM file_metadata WHERE id = ?", id).ok());
+       }},
+      {"d3/f1003.txt", [&] { Write("alice", "d3/f1003.txt", "a longer line than before\n"); }},
+  };
+  for (const auto& c : changes) c.apply();
+  logging::Capture capture;
+  ASSERT_TRUE(fm_->RunCycle().ok());
+  auto after = Catalogue("alice");
+  ASSERT_EQ(after.size(), 1200u);
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Count("SELECT count(*) FROM file_additions a JOIN file_metadata m ON m.id = a.file_id "
+                    "WHERE m.uid = 'alice' AND m.path = '" + std::string(c.path) + "'"),
+              1);
+  }
+  EXPECT_NE(after["d2/f2.txt"].id, before["d2/f2.txt"].id);  // recorded again
+  EXPECT_EQ(after["d3/f1003.txt"].size, 26);
+  EXPECT_EQ(capture.Count("file update, update store file addition fp=d3/f1003.txt"), 1);
+  // Only the changed files were examined again.
+  EXPECT_EQ(capture.Count("file update, update store file addition"), 2);  // d2/f2 anew, d3/f1003
+  EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 1200);
+  ExpectSingleRows();
 }
 
 // A file changed on disk is indexed again: a finished, failed or unsupported status goes back to

@@ -100,8 +100,6 @@ Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig&
           chunk->errors[i] = st.error();
           continue;
         }
-        e.name = BaseName(e.path);
-        e.ext = Lower(Extension(e.path));
         e.size = static_cast<int64_t>(st->st_size);
         e.modify_time = GetFileModifyTimeUnix(*st);
         if (onlyMetadata) continue;

@@ -21,7 +21,7 @@ bool DirStatCache::Allowed(const std::string& real_dir) const {
 }
 
 const std::optional<std::string>& DirStatCache::RealDir(std::string_view dir) {
-  auto it = dirs_.find(std::string(dir));
+  auto it = dirs_.find(dir);
   if (it != dirs_.end()) return it->second;
   std::optional<std::string> real;
   std::string target = dir.empty() ? CleanPath(bfs_.root()) : JoinPath(base_, dir);
@@ -51,7 +51,8 @@ Result<struct stat> DirStatCache::Stat(std::string_view path) {
   int dir = DirFd(path, &leaf);
   if (dir >= 0) {
     struct stat st {};
-    if (::fstatat(dir, std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    leaf_.assign(leaf);
+    if (::fstatat(dir, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISLNK(st.st_mode)) {
       return st;
     }
@@ -64,7 +65,8 @@ Result<UniqueFd> DirStatCache::Open(std::string_view path) {
   int dir = DirFd(path, &leaf);
   if (dir >= 0) {
     // O_NOFOLLOW: a last element that is a link goes to the view, which checks where it leads.
-    UniqueFd fd(::openat(dir, std::string(leaf).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    leaf_.assign(leaf);
+    UniqueFd fd(::openat(dir, leaf_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.valid()) return fd;
   }
   return bfs_.Open(path);

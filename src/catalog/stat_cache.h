@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,18 @@ class DirStatCache {
   // The opened directory of `path` and its last element; -1 when the shortcut does not apply.
   int DirFd(std::string_view path, std::string_view* leaf);
 
+  // Heterogeneous lookup, so a probe with a path's directory part allocates nothing.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   const BasePathFs& bfs_;
   std::string base_;  // the cleaned root followed by "/"
-  std::unordered_map<std::string, std::optional<std::string>> dirs_;
+  std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>> dirs_;
   std::string open_dir_;  // the real directory open_fd_ refers to
   UniqueFd open_fd_;
+  std::string leaf_;  // the last element as a C string, reused from call to call
 };
 
 }  // namespace semsearch::catalog

@@ -135,56 +135,41 @@ void FileManager::fileUpload(http::Context& c) {
   c.Status(200);
 }
 
-// Recording one uploaded file: its catalogue record, then its MIME type and addition.
+// Recording one uploaded file: the catalogue writer's batch path, with a batch of one.
 
 Status FileManager::storeFileMetadata(const BasePathFs& bfs, const std::string& uid,
                                       const std::string& path, bool onlyMetadata) {
   auto st = bfs.Stat(path);
   if (!st.ok()) return st.error();
-  const std::string name = BaseName(path);
-  const int64_t size = static_cast<int64_t>(st->st_size);
-  const int64_t modify_time = GetFileModifyTimeUnix(*st);
-  const std::string ext = Lower(Extension(path));
+  Entry e;
+  e.path = path;
+  e.name = BaseName(path);
+  e.ext = Lower(Extension(path));
+  e.size = static_cast<int64_t>(st->st_size);
+  e.modify_time = GetFileModifyTimeUnix(*st);
 
-  // Look up, and insert when missing, under the user's lock.
-  CatalogRow o;
-  bool inserted = false;
-  Status s = db_.Transaction([&](store::Tx& tx) -> Status {
-    if (Status l = LockUserCatalogue(tx, uid); !l.ok()) return l;
-    auto found = FindFileRow(tx, uid, path);
-    if (!found.ok()) return found.error();
-    if (found->has_value()) {
-      o = **found;
-      return OkStatus();
-    }
-    auto id = InsertFileRow(tx, tx.clock().NowUnix(), uid,
-                            FileRowValues{0, path, name, "", ext, size, modify_time});
-    if (!id.ok()) return id.error();
-    o = CatalogRow{*id, size, modify_time, ""};
-    inserted = true;
-    return OkStatus();
-  });
-  if (!s.ok()) return s;
-  if (onlyMetadata) return OkStatus();
+  // The file's stored record, as a pass would have read it; the writer looks again under the
+  // user's lock.
+  Catalogue cat;
+  auto stored = FindFileRow(db_, uid, path);
+  if (!stored.ok()) return stored.error();
+  if (stored->has_value()) {
+    auto has_addition = HasAddition(db_, (*stored)->id);
+    if (!has_addition.ok()) return has_addition.error();
+    cat.Add(path, **stored, *has_addition);
+  }
+  if (!onlyMetadata) {
+    e.need_mime = !stored->has_value() || (*stored)->mime.empty();
+    if (e.need_mime) e.mime = GetFileMimeFS(bfs, path);
+  }
 
-  std::string mime;
-  std::string handed = o.mime;
-  if (o.mime.empty()) {
-    auto m = GetFileMimeFS(bfs, path);
-    if (!m.ok()) return m.error();
-    mime = *m;
-    if (inserted) handed = mime;
-    logging::Debug(logging::Rag(), "mime is empty, update mime", "fp", path);
-  }
-  if (!o.mime.empty() && o.size == size && o.modify_time == modify_time) {
-    logging::Debug(logging::Rag(), "only check exist, check store file addition", "fp", path);
-    return storeFileAddition(bfs, uid, o.id, o.mime, path, true);
-  }
-  Status updated = UpdateFileRow(db_, db_.clock().NowUnix(),
-                                 FileRowValues{o.id, path, name, mime, ext, size, modify_time});
-  if (!updated.ok()) return updated;
-  logging::Debug(logging::Rag(), "file update, update store file addition", "fp", path);
-  return storeFileAddition(bfs, uid, o.id, handed, path, false);
+  std::vector<Entry> batch;
+  batch.push_back(std::move(e));
+  std::vector<std::string> errors;
+  auto written = StoreBatch(bfs, uid, onlyMetadata, batch, cat, &errors);
+  if (!written.ok()) return written.error();
+  if (!errors.empty() && !errors[0].empty()) return Error(errors[0]);
+  return OkStatus();
 }
 
 Status FileManager::storeFileAddition(const BasePathFs& bfs, const std::string& uid,

@@ -3,13 +3,13 @@
 #include <ctime>
 
 #include "catalog/catalogue_store.h"
+#include "catalog/indexable.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "embedding/image_embedding_service.h"
-#include "embedding/langchain_embedding_service.h"
-#include "embedding/video_embedding_service.h"
 #include "http/curl_client.h"
-#include "store/file_catalog.h"
+#include "models/image_embedding_service.h"
+#include "models/langchain_embedding_service.h"
+#include "models/video_embedding_service.h"
 #include "store/file_work_queue.h"
 #include "vindex/embedding_schema.h"
 
@@ -55,15 +55,19 @@ EmbeddingManager::EmbeddingManager(store::Db db, vindex::PgIndexManager& pgm,
       um_(um),
       pgm_(pgm),
       options_(std::move(options)),
+      indexable_({options_.user_home_dir, um_, options_.nightly, {}}),
       outage_(options_.outage_wait, options_.outage_wait_max),
       pass_over_(options_.pass_over_wait, options_.pass_over_wait_max) {
   http::Client& http = options_.http != nullptr ? *options_.http : http::CurlClient::Instance();
-  auto text = std::make_shared<LangchainEmbeddingService>(options_.models, http);
-  services_["pdf"] = text;
-  services_["text"] = text;
-  services_["image"] = std::make_shared<ImageEmbeddingService>(options_.models, http);
-  services_["video"] = std::make_shared<VideoEmbeddingService>(options_.models, http);
-  for (auto& [type, svc] : options_.services) services_[type] = svc;
+  text_ = options_.text_service
+              ? options_.text_service
+              : std::make_shared<models::LangchainEmbeddingService>(options_.models, http);
+  image_ = options_.image_service
+               ? options_.image_service
+               : std::make_shared<models::ImageEmbeddingService>(options_.models, http);
+  video_ = options_.video_service
+               ? options_.video_service
+               : std::make_shared<models::VideoEmbeddingService>(options_.models, http);
 }
 
 EmbeddingManager::~EmbeddingManager() { Stop(); }
@@ -100,23 +104,31 @@ void EmbeddingManager::StartEmbedding() {
 
 EmbeddingManager::PassResult EmbeddingManager::RunPass() {
   if (stopping()) return PassResult::kStopped;
-  auto outcome = [&](const Status& s) -> std::optional<PassResult> {
+  // Failed files: all failures older than the first arrival at their step, later those that
+  // ended more than an hour before the latest idle moment. The whole ladder is one statement, so
+  // the pass reaches the failed files' step exactly when it picks a failed file or nothing.
+  const int64_t now = options_.clock->NowUnix();
+  const int64_t gap = handleFailedFinishTime_ ? *handleFailedFinishTime_ - 3600
+                                              : handleFailedBeginTime_.value_or(now);
+  // Files whose database writes failed wait out their pause; each step takes its next file.
+  const std::vector<uint64_t> paused = pass_over_.Paused(options_.clock->Now());
+  auto picked = SelectLadderPick(db_, gap, paused);
+  if (!picked.ok()) {
+    logging::Error(logging::Embedding(), picked.error().message());
+    return Wait(options_.error_wait) ? PassResult::kError : PassResult::kStopped;
+  }
+  if (!picked->has_value() || (*picked)->rung == LadderRung::kFailed) {
+    if (!handleFailedBeginTime_) handleFailedBeginTime_ = now;
+  }
+  if (picked->has_value()) {
+    LadderPick& pick = **picked;
+    const bool skip_scan_pdf = pick.rung == LadderRung::kNewOfficeUnscanned;
+    Status s = HandleFile(EmbeddingOption{skip_scan_pdf}, std::move(pick.info),
+                          std::move(pick.addition));
     if (s.ok()) return PassResult::kHandled;
-    if (IsNotFound(s.error())) return std::nullopt;
     logging::Error(logging::Embedding(), s.error().message());
     return Wait(options_.error_wait) ? PassResult::kError : PassResult::kStopped;
-  };
-  for (const LadderStep& step : LadderSteps()) {
-    if (stopping()) return PassResult::kStopped;
-    Status s = startEmbedding(EmbeddingOption{step.skip_scan_pdf}, step.rung);
-    if (auto r = outcome(s)) return *r;
   }
-  // Failed files: all failures older than the first arrival here, later those that ended more
-  // than an hour before the latest idle moment.
-  if (!handleFailedBeginTime_) handleFailedBeginTime_ = options_.clock->NowUnix();
-  int64_t gap = handleFailedFinishTime_ ? *handleFailedFinishTime_ - 3600 : *handleFailedBeginTime_;
-  Status s = startEmbedding(EmbeddingOption{}, LadderRung::kFailed, gap);
-  if (auto r = outcome(s)) return *r;
 
   int64_t idle_at = options_.clock->NowUnix();
   logging::Debug(logging::Embedding(), "wait new file present...");
@@ -127,14 +139,7 @@ EmbeddingManager::PassResult EmbeddingManager::RunPass() {
 
 std::optional<std::string> EmbeddingManager::AbsolutePath(const std::string& uid,
                                                           const std::string& path) const {
-  std::string home = JoinPath(options_.user_home_dir, uid);
-  std::string abs = JoinPath(home, path);
-  // A catalogue path never leaves its owner's home.
-  if (uid.empty() || uid.find('/') != std::string::npos || uid == "." || uid == ".." ||
-      abs.size() <= home.size() || abs.compare(0, home.size(), home) != 0 || abs[home.size()] != '/') {
-    return std::nullopt;
-  }
-  return abs;
+  return catalog::CataloguedAbsolutePath(options_.user_home_dir, uid, path);
 }
 
 Status EmbeddingManager::startEmbedding(const EmbeddingOption& options, LadderRung rung,
@@ -148,10 +153,13 @@ Status EmbeddingManager::startEmbedding(const EmbeddingOption& options, LadderRu
 
   auto addition = catalog::FirstAddition(db_, static_cast<int64_t>(info.ID));
   if (!addition.ok()) return addition.error();
-  store::FileAddition addInfo = std::move(*addition);
+  return HandleFile(options, std::move(info), std::move(*addition));
+}
 
+Status EmbeddingManager::HandleFile(const EmbeddingOption& options, store::FileMetadata info,
+                                    store::FileAddition addInfo) {
   // 1. Ignored by the user's patterns: drop it with everything derived from it.
-  if (um_ != nullptr && um_->IgnoreMatch(info.UID, info.Path)) {
+  if (indexable_.ByRules(info.UID, info.Path).kind == catalog::Indexability::kIgnored) {
     ForgetFile(info, "");
     logging::Debug(logging::Embedding(), "ignore it", "filePath", info.Path);
     return OkStatus();
@@ -200,6 +208,7 @@ Result<std::unique_ptr<EmbeddingManager>> NewEmbeddingManager(
     store::Db db, vindex::PgIndexManager& pgm, const gateway::UserDirectory* kstapi,
     const userconfig::IgnoreRules* um, EmbeddingManagerOptions options) {
   if (Status s = vindex::InitEmbeddingSchema(db, pgm); !s.ok()) return s.error();
+  if (Status s = InitLadderPick(db); !s.ok()) return s.error();
   const bool start = options.start_loop;
   auto m = std::make_unique<EmbeddingManager>(std::move(db), pgm, kstapi, um, std::move(options));
   if (start) m->Start();

@@ -1,6 +1,6 @@
 // The indexing side: one background thread that repeatedly picks the most urgent catalogued file
 // by a fixed priority ladder, claims it ("processing"), runs it through the model service of its
-// type, stores what comes back and records the outcome in file_embeddings.
+// kind, stores what comes back and records the outcome in file_embeddings.
 //
 //   auto em = embedding::NewEmbeddingManager(db, *pgm, kstapi.get(), um.get(),
 //                                            embedding::EmbeddingManagerOptions::FromSettings(settings));
@@ -19,19 +19,20 @@
 #include <string>
 #include <thread>
 
+#include "catalog/indexable.h"
 #include "core/base_path_fs.h"
 #include "core/clock.h"
 #include "core/confined_file.h"
 #include "core/result.h"
 #include "core/settings.h"
 #include "embedding/embedding_progress.h"
-#include "embedding/embedding_service.h"
-#include "embedding/model_services.h"
 #include "embedding/outage_backoff.h"
 #include "embedding/pass_over.h"
 #include "embedding/work_queue.h"
 #include "gateway/user_directory.h"
 #include "http/http_client.h"
+#include "models/embedders.h"
+#include "models/model_services.h"
 #include "store/db.h"
 #include "store/record_ops.h"
 #include "store/records.h"
@@ -39,6 +40,13 @@
 #include "vindex/pg_index_manager.h"
 
 namespace semsearch::embedding {
+
+// The model-service records the per-file processing and the row writers handle.
+using models::ModelServiceConfig;
+using models::ProcessImageOcrData;
+using models::ProcessImageRes;
+using models::ProcessVideoRes;
+using models::TextChunk;
 
 // Texts of the two outcomes of processFile that are not failures.
 inline constexpr const char* kFileTypeNotSupport = "fileType not supported";
@@ -77,8 +85,10 @@ struct EmbeddingManagerOptions {
   bool nightly = false;  // build version contains "-nightly": "Pictures/" files are not indexed
   ModelServiceConfig models;
   http::Client* http = nullptr;  // nullptr: http::CurlClient::Instance()
-  // Replaces the service of a file type ("pdf", "text", "image", "video"); tests only.
-  std::map<std::string, std::shared_ptr<const EmbeddingService>> services;
+  // Replace the model-service client of a kind when set; tests only.
+  std::shared_ptr<const models::TextEmbedder> text_service;
+  std::shared_ptr<const models::ImageEmbedder> image_service;
+  std::shared_ptr<const models::VideoEmbedder> video_service;
   std::chrono::milliseconds idle_wait{5000};
   std::chrono::milliseconds error_wait{1000};
   // Pauses while the model services cannot be reached: first, doubling up to the ceiling.
@@ -122,6 +132,11 @@ class EmbeddingManager {
   // failed retries) and runs it through claim, processing and outcome. Nothing selected: an error
   // of kind kRecordNotFound.
   Status startEmbedding(const EmbeddingOption& options, LadderRung rung, int64_t failedBefore = 0);
+
+  // The state machine for a selected file and its additions row: ignore and existence checks,
+  // claim, processing, outcome.
+  Status HandleFile(const EmbeddingOption& options, store::FileMetadata info,
+                    store::FileAddition addInfo);
 
   // Opens the file (confined to its owner's home) and processes it.
   ProcessOutcome processFile(const EmbeddingOption& options, uint64_t feId,
@@ -180,12 +195,16 @@ class EmbeddingManager {
   bool checkEmbeddingExist(const char* table, const store::FileMetadata& info) const;
 
   const gateway::UserDirectory* kstapi_;
-  std::map<std::string, std::shared_ptr<const EmbeddingService>> services_;
+  // The model-service clients, one per kind.
+  std::shared_ptr<const models::TextEmbedder> text_;
+  std::shared_ptr<const models::ImageEmbedder> image_;
+  std::shared_ptr<const models::VideoEmbedder> video_;
   store::Db db_;
   const userconfig::IgnoreRules* um_;
   vindex::PgIndexManager& pgm_;
   ProgressCache progress_;
   EmbeddingManagerOptions options_;
+  catalog::IndexableCheck indexable_;  // its rules only: the file itself is opened confined
 
   // Cut-off of failed-file retries (loop thread only).
   std::optional<int64_t> handleFailedBeginTime_;
@@ -201,7 +220,8 @@ class EmbeddingManager {
 };
 
 // Runs the three embedding schema steps (the first error is returned before any thread starts),
-// builds the per-type services and starts the loop (unless options.start_loop is false).
+// builds the model-service clients of the three kinds and starts the loop (unless
+// options.start_loop is false).
 Result<std::unique_ptr<EmbeddingManager>> NewEmbeddingManager(
     store::Db db, vindex::PgIndexManager& pgm, const gateway::UserDirectory* kstapi,
     const userconfig::IgnoreRules* um, EmbeddingManagerOptions options);

@@ -15,10 +15,11 @@
 #include "core/process.h"
 #include "embedding/embedding_manager.h"
 #include "embedding/progress_report.h"
+#include "embedding/work_queue.h"
 #include "http/curl_client.h"
 #include "http/testing/fake_server.h"
 #include "model_server.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/schema.h"
 #include "store/testing/pg_test_db.h"
@@ -27,6 +28,9 @@
 
 namespace semsearch::embedding {
 namespace {
+
+using models::DecodeProcessImageOcrRes;
+using models::ProcessImageOcrRes;
 
 namespace fs = std::filesystem;
 
@@ -40,14 +44,8 @@ class FakeIgnore final : public userconfig::IgnoreRules {
 };
 
 // A text service whose calls are scripted: fails while `fail` is set, else returns `chunks`.
-class ScriptedTextService final : public EmbeddingService {
+class ScriptedTextService final : public models::TextEmbedder {
  public:
-  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>&) const override {
-    return Error("unused");
-  }
-  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override {
-    return Error("unused");
-  }
   Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&,
                                                   const std::string& path) const override {
     ++calls;
@@ -63,9 +61,6 @@ class ScriptedTextService final : public EmbeddingService {
       out.push_back(std::move(c));
     }
     return out;
-  }
-  Result<ProcessVideoRes> GetVideoEmbedding(const std::string&) const override {
-    return Error("unused");
   }
   std::function<void()> during;
   mutable std::atomic<int> calls{0};
@@ -89,7 +84,7 @@ class EmbeddingPgTest : public store::testing::PgTest {
     models_->Register(server_.server());
     server_.Start();
 
-    ASSERT_TRUE(store::InitFileManager(db()).ok());
+    ASSERT_TRUE(catalog::InitFileManager(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<userconfig::UserConfig>(db()).ok());
     pgm_ = vindex::NewPGIndexManager(db());
   }
@@ -186,7 +181,9 @@ class EmbeddingPgTest : public store::testing::PgTest {
 };
 
 // Records the order in which files reach the model services.
-class OrderRecorder final : public EmbeddingService {
+class OrderRecorder final : public models::TextEmbedder,
+                            public models::ImageEmbedder,
+                            public models::VideoEmbedder {
  public:
   Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>& p) const override {
     Note(p[0]);
@@ -217,7 +214,9 @@ class OrderRecorder final : public EmbeddingService {
 TEST_F(EmbeddingPgTest, PriorityLadderOrder) {
   auto rec = std::make_shared<OrderRecorder>();
   auto o = Options();
-  for (const char* t : {"pdf", "text", "image", "video"}) o.services[t] = rec;
+  o.text_service = rec;
+  o.image_service = rec;
+  o.video_service = rec;
   // The schema steps drop catalogued office documents once, so files come after the manager.
   EmbeddingManager& m = Manager(o);
   // Inserted in an order unlike the ladder's.
@@ -251,7 +250,9 @@ TEST_F(EmbeddingPgTest, PriorityLadderOrder) {
 TEST_F(EmbeddingPgTest, MissingAdditionBlocksItsStepOnly) {
   auto rec = std::make_shared<OrderRecorder>();
   auto o = Options();
-  for (const char* t : {"pdf", "text", "image", "video"}) o.services[t] = rec;
+  o.text_service = rec;
+  o.image_service = rec;
+  o.video_service = rec;
   uint64_t first = AddFile("u1", "a.txt", "a", true, std::nullopt, /*addition=*/false);
   AddFile("u1", "b.txt", "b");
   AddFile("u1", "c.jpg", "c");
@@ -299,7 +300,7 @@ TEST_F(EmbeddingPgTest, ChunksBatchedAndCleaned) {
   auto svc = std::make_shared<ScriptedTextService>();
   svc->chunks = 250;
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   uint64_t id = AddFile("u1", "big.txt", "x");
   EmbeddingManager& m = Manager(o);
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
@@ -329,7 +330,7 @@ TEST_F(EmbeddingPgTest, ChunksWrittenInGroupsOfHundred) {
   auto svc = std::make_shared<ScriptedTextService>();
   svc->chunks = 250;
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   EmbeddingManager& m = Manager(o);
   uint64_t id = AddFile("u1", "big.txt", "x");
   {
@@ -351,15 +352,8 @@ TEST_F(EmbeddingPgTest, ChunksWrittenInGroupsOfHundred) {
 }
 
 // A video service whose reply has a subtitle vector of the wrong width.
-class BadSubtitleVideo final : public EmbeddingService {
+class BadSubtitleVideo final : public models::VideoEmbedder {
  public:
-  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>&) const override {
-    return Error("unused");
-  }
-  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override { return Error("unused"); }
-  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&, const std::string&) const override {
-    return Error("unused");
-  }
   Result<ProcessVideoRes> GetVideoEmbedding(const std::string& p) const override {
     ProcessVideoRes r;
     r.path = p;
@@ -374,7 +368,7 @@ class BadSubtitleVideo final : public EmbeddingService {
 
 TEST_F(EmbeddingPgTest, VideoSubtitleInsertFailureKeepsKeyframes) {
   auto o = Options();
-  o.services["video"] = std::make_shared<BadSubtitleVideo>();
+  o.video_service = std::make_shared<BadSubtitleVideo>();
   EmbeddingManager& m = Manager(o);
   uint64_t id = AddFile("u1", "v.mkv", "v");
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
@@ -496,7 +490,7 @@ TEST_F(EmbeddingPgTest, FailedThenRetriedAtLowestPriority) {
   svc->fail = true;
   ManualClock clock;
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   o.clock = &clock;
   uint64_t id = AddFile("u1", "a.txt", "a");
   EmbeddingManager& m = Manager(o);
@@ -534,7 +528,7 @@ TEST_F(EmbeddingPgTest, FailedThenRetriedAtLowestPriority) {
 TEST_F(EmbeddingPgTest, ClaimAndProgressMarksWhileProcessing) {
   auto svc = std::make_shared<ScriptedTextService>();
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   uint64_t id = AddFile("u1", "Docs/p.txt", std::string(1572864, 'x'));
   // A pending file with an old error and end time keeps both while it is claimed.
   ASSERT_TRUE(db().Exec("INSERT INTO file_embeddings (file_id, status, error, end_time) "
@@ -615,7 +609,7 @@ TEST_F(EmbeddingPgTest, DisabledUserNeverSelected) {
 TEST_F(EmbeddingPgTest, ScannedPdfDeferredWithoutServiceCall) {
   auto rec = std::make_shared<OrderRecorder>();
   auto o = Options();
-  for (const char* t : {"pdf", "text"}) o.services[t] = rec;
+  o.text_service = rec;
   uint64_t id = AddFile("u1", "scan.pdf", "%PDF", true, true);
   EmbeddingManager& m = Manager(o);
   store::FileMetadata info;
@@ -634,7 +628,7 @@ TEST_F(EmbeddingPgTest, ScannedPdfDeferredWithoutServiceCall) {
 }
 
 TEST_F(EmbeddingPgTest, ImageKeyMismatchAndOcrOnlyHalf) {
-  class Mismatch final : public EmbeddingService {
+  class Mismatch final : public models::ImageEmbedder {
    public:
     Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>&) const override {
       ++embeds;
@@ -648,15 +642,11 @@ TEST_F(EmbeddingPgTest, ImageKeyMismatchAndOcrOnlyHalf) {
       r.results.push_back({"hello", 0.9, {{1, 2, 3, 4}}});
       return r;
     }
-    Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&, const std::string&) const override {
-      return Error("unused");
-    }
-    Result<ProcessVideoRes> GetVideoEmbedding(const std::string&) const override { return Error("unused"); }
     mutable int embeds = 0, ocrs = 0;
   };
   auto svc = std::make_shared<Mismatch>();
   auto o = Options();
-  o.services["image"] = svc;
+  o.image_service = svc;
   EmbeddingManager& m = Manager(o);
   uint64_t bad = AddFile("u1", "a.jpg", "a");
   uint64_t half = AddFile("u1", "b.jpg", "b");
@@ -721,6 +711,126 @@ TEST_F(EmbeddingPgTest, ProgressRefreshWritesIntoTheManagersCache) {
   EXPECT_EQ((*j)["try_skip_files"], 1);
   EXPECT_EQ((*j)["mark_file"], "");
   EXPECT_FALSE(source.ProgressJson("nobody").has_value());
+}
+
+// Notes which model-service operation each file reached.
+class CallRecorder final : public models::TextEmbedder,
+                           public models::ImageEmbedder,
+                           public models::VideoEmbedder {
+ public:
+  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>& p) const override {
+    calls.push_back("image");
+    ProcessImageRes r;
+    r[p[0]] = std::vector<float>(768, 0.5f);
+    return r;
+  }
+  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override {
+    return ProcessImageOcrRes{};
+  }
+  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&,
+                                                  const std::string&) const override {
+    calls.push_back("text");
+    return std::vector<TextChunk>{};
+  }
+  Result<ProcessVideoRes> GetVideoEmbedding(const std::string&) const override {
+    calls.push_back("video");
+    return ProcessVideoRes{};
+  }
+  mutable std::vector<std::string> calls;
+};
+
+// What each part of the pipeline makes of a file by its name and sniffed type: the ladder steps
+// that would choose it, what the per-file processing does with it, and the progress bucket of a
+// file not yet processed. The sniffed type is stored but decides nothing.
+TEST_F(EmbeddingPgTest, FileKindSeenAlikeByLadderProcessingAndProgress) {
+  auto rec = std::make_shared<CallRecorder>();
+  auto o = Options();
+  o.text_service = rec;
+  o.image_service = rec;
+  o.video_service = rec;
+  EmbeddingManager& m = Manager(o);
+  struct Case {
+    const char* name;
+    const char* mime;
+    std::vector<std::string> steps;  // the kind steps of the ladder that choose the file
+    const char* processing;          // service reached, "deferred" or "not supported"
+    int64_t skipped;                 // 1 when the progress report counts it as skipped
+  } cases[] = {
+      {"report.pdf", "application/pdf", {"office unscanned", "office"}, "deferred", 0},
+      {"Scan.PDF", "application/pdf", {"office unscanned", "office"}, "deferred", 0},
+      {"letter.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+       {"office unscanned", "office"}, "text", 0},
+      {"slides.key", "application/zip", {"office unscanned", "office"}, "text", 0},
+      {"memo.rtf", "text/rtf", {"office unscanned", "office", "text"}, "text", 0},
+      {"notes.txt", "text/plain", {"text"}, "text", 0},
+      {"page.HTML", "text/html", {"text"}, "text", 0},
+      {"table.csv", "text/csv", {"text"}, "text", 0},
+      {"photo.jpg", "image/jpeg", {"image"}, "image", 0},
+      {"drawing.svg", "image/svg+xml", {"image"}, "image", 0},
+      {"IMG_1.HEIC", "image/heic", {"image"}, "image", 0},
+      {"clip.mkv", "video/x-matroska", {"video"}, "video", 0},
+      {"song.mp3", "audio/mpeg", {}, "not supported", 1},
+      {"sound.flac", "audio/flac", {}, "not supported", 1},
+      {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", {},
+       "not supported", 1},
+      {"README", "text/plain", {}, "not supported", 1},
+      {"archive.tar.gz", "application/gzip", {}, "not supported", 1},
+      {".bashrc", "text/plain", {}, "not supported", 1},
+      {"trailing.", "text/plain", {}, "not supported", 1},
+      // The sniffed type disagreeing with the name: the name decides.
+      {"picture.txt", "image/png", {"text"}, "text", 0},
+      {"movie.jpg", "video/mp4", {"image"}, "image", 0},
+      {"data.bin", "application/pdf", {}, "not supported", 1},
+      {"paper.pdf", "text/plain", {"office unscanned", "office"}, "deferred", 0},
+  };
+  const std::pair<LadderRung, const char*> kind_steps[] = {
+      {LadderRung::kNewOfficeUnscanned, "office unscanned"},
+      {LadderRung::kNewOffice, "office"},
+      {LadderRung::kNewText, "text"},
+      {LadderRung::kNewImage, "image"},
+      {LadderRung::kNewVideo, "video"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db().Exec("DELETE FROM file_metadata; DELETE FROM file_embeddings; "
+                          "DELETE FROM file_additions; DELETE FROM image_embedding_v3; "
+                          "DELETE FROM image_ocrs")
+                    .ok());
+    const std::string path = std::string("kinds/") + c.name;
+    const uint64_t id = AddFile("u1", path, "content");
+    ASSERT_TRUE(db().Exec("UPDATE file_metadata SET mime = ? WHERE id = ?", c.mime, id).ok());
+
+    std::vector<std::string> steps;
+    for (const auto& [rung, label] : kind_steps) {
+      auto chosen = SelectLadderFile(db(), rung);
+      ASSERT_TRUE(chosen.ok()) << chosen.error().message();
+      if (chosen->has_value() && (*chosen)->ID == id) steps.push_back(label);
+    }
+    auto any = SelectLadderFile(db(), LadderRung::kNew);
+    ASSERT_TRUE(any.ok() && any->has_value()) << c.name;  // the catch-all step takes every file
+    EXPECT_EQ(steps, c.steps) << c.name;
+
+    EXPECT_EQ(QueryProgressCounters(db(), "u1").TrySkipFiles, c.skipped) << c.name;
+
+    rec->calls.clear();
+    store::FileAddition scanned;
+    scanned.ScanPDF = store::NullBool{true, true};
+    ProcessOutcome out = m.processFile(EmbeddingOption{true}, 0, **any, scanned);
+    std::string got;
+    if (out.kind == ProcessOutcome::kTempSkip) {
+      got = "deferred";
+    } else if (out.kind == ProcessOutcome::kNotSupported) {
+      got = "not supported";
+    } else if (out.kind == ProcessOutcome::kDone && rec->calls.size() == 1) {
+      got = rec->calls[0];
+    } else {
+      got = "outcome " + std::to_string(out.kind) + " " + out.error + " after " +
+            std::to_string(rec->calls.size()) + " calls";
+    }
+    EXPECT_EQ(got, c.processing) << c.name;
+    if (got == "deferred" || got == "not supported") {
+      EXPECT_TRUE(rec->calls.empty()) << c.name;
+    }
+  }
 }
 
 TEST_F(EmbeddingPgTest, LoopThreadProcessesAndStops) {

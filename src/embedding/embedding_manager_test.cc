@@ -11,24 +11,6 @@
 namespace semsearch::embedding {
 namespace {
 
-TEST(DetectFileTypeTest, ByExtension) {
-  struct Case {
-    const char* path;
-    const char* want;
-  } cases[] = {
-      {"/h/u/Photo.JPG", "image"},        {"/h/u/archive.tar.gz", "unknown"},
-      {"/h/u/dir.d/README", "unknown"},   {"/h/u/a.pdf", "pdf"},
-      {"/h/u/a.PDF", "pdf"},              {"/h/u/a.docx", "text"},
-      {"/h/u/a.rtf", "text"},             {"/h/u/a.txt", "text"},
-      {"/h/u/a.mp4", "video"},            {"/h/u/a.MKV", "video"},
-      {"/h/u/a.mp3", "audio"},            {"/h/u/a.flac", "audio"},
-      {"/h/u/a.xlsx", "unknown"},         {"/h/u/.bashrc", "unknown"},
-      {"/h/u/a.", "unknown"},             {"noext", "unknown"},
-      {"/h/u/a.heic", "image"},           {"/h/u/x.yaml", "text"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(detectFileType(c.path), c.want) << c.path;
-}
-
 TEST(CleanTextForDatabaseTest, Cases) {
   struct Case {
     std::string in;

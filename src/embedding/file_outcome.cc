@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "embedding/embedding_manager.h"
 #include "embedding/text_clean.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 
 namespace semsearch::embedding {
 namespace {
@@ -27,7 +27,7 @@ void EmbeddingManager::PassOverFile(uint64_t file_id, const Error& err) {
 }
 
 void EmbeddingManager::ForgetFile(const store::FileMetadata& info, const std::string& why) {
-  Status s = store::DeleteFileMetdata(db_, {info.ID});
+  Status s = catalog::DeleteFileMetdata(db_, {info.ID});
   if (!s.ok()) {
     PassOverFile(info.ID, s.error());
     return;

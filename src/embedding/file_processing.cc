@@ -1,13 +1,15 @@
-// The per-file processing: the type's model service is called (by path, with the file checked
+// The per-file processing: the kind's model service is called (by path, with the file checked
 // before and after, or with the bytes of the checked file), and each family of rows it produces
 // replaces the file's earlier rows of that family.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "catalog/indexable.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "embedding/embedding_manager.h"
 #include "embedding/text_clean.h"
+#include "store/file_kind.h"
 #include "store/schema.h"
 
 namespace semsearch::embedding {
@@ -26,12 +28,48 @@ std::string ImageReplyText(const ProcessImageRes& res) {
   return out + "}";
 }
 
-// In one transaction: deletes the file's rows of R's table, then inserts `rows` in multi-row
-// INSERTs of 100. Logs "insert error: <err>" (with the file record when given) on failure.
+// Up to 100 rows (the usual case): the deletion as a data-modifying WITH of the INSERT. One
+// statement is atomic by itself and costs one round trip instead of four (BEGIN, DELETE, INSERT,
+// COMMIT).
+template <typename R>
+Status ReplaceInOneStatement(const store::Db& db, uint64_t file_id, const std::vector<R>& rows) {
+  const std::string table = store::QuoteIdentifier(R::Schema().table.name);
+  std::vector<store::Arg> args{store::Arg(file_id)};
+  if (rows.empty()) {
+    auto gone = db.QueryArgs(store::Sql("DELETE FROM " + table + " WHERE file_id = ?"), args);
+    if (!gone.ok()) return gone.error();
+    return OkStatus();
+  }
+  const int64_t now = db.clock().NowUnix();
+  std::vector<std::string> columns;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::optional<std::string>> values;
+    R copy = rows[i];
+    copy.ID = 0;  // the database numbers the rows
+    store::internal::InsertValues(copy, now, i == 0 ? &columns : nullptr, &values);
+    args.push_back(store::Arg::List(std::move(values)));
+  }
+  std::string sql = "WITH gone AS (DELETE FROM " + table + " WHERE file_id = ?) INSERT INTO " +
+                    table + " (";
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) sql += ',';
+    sql += store::QuoteIdentifier(columns[c]);
+  }
+  sql += ") VALUES ";
+  for (size_t i = 0; i < rows.size(); ++i) sql += i == 0 ? "?" : ",?";
+  auto written = db.QueryArgs(store::Sql(sql), args);
+  if (!written.ok()) return written.error();
+  return OkStatus();
+}
+
+// Atomically: deletes the file's rows of R's table, then inserts `rows` in multi-row INSERTs of
+// 100 (more than 100 rows in one transaction). Logs "insert error: <err>" (with the file record
+// when given) on failure.
 template <typename R>
 Status ReplaceFamily(const store::Db& db, uint64_t file_id, const std::vector<R>& rows,
                      const store::FileMetadata* metadata = nullptr) {
-  Status s = db.Transaction([&](store::Tx& tx) -> Status {
+  Status s = rows.size() <= kInsertBatch ? ReplaceInOneStatement(db, file_id, rows)
+                                         : db.Transaction([&](store::Tx& tx) -> Status {
     auto gone = tx.Exec(store::Sql("DELETE FROM " + store::QuoteIdentifier(R::Schema().table.name) +
                                    " WHERE file_id = ?"),
                         file_id);
@@ -125,15 +163,15 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
                                              const store::FileMetadata& info,
                                              const store::FileAddition& addInfo,
                                              const ConfinedFile& file) {
-  if (options_.nightly && info.Path.starts_with("Pictures/")) return ProcessOutcome::NotSupported();
+  if (catalog::HiddenInNightly(options_.nightly, info.Path)) return ProcessOutcome::NotSupported();
   auto abs = AbsolutePath(info.UID, info.Path);
   if (!abs) return ProcessOutcome::Gone(info.Path + ": " + kFileNotExist);
-  const std::string fileType = detectFileType(*abs);
-  auto it = services_.find(fileType);
-  if (it == services_.end()) return ProcessOutcome::NotSupported();
-  const EmbeddingService& svc = *it->second;
+  const store::FileKind kind = store::FileKindOfPath(*abs);
+  if (kind == store::FileKind::kUnsupported) return ProcessOutcome::NotSupported();
   const bool scanned = addInfo.ScanPDF.valid && addInfo.ScanPDF.value;
-  if (fileType == "pdf" && scanned && options.SkipScanPDF) return ProcessOutcome::TempSkip();
+  if (kind == store::FileKind::kPdf && scanned && options.SkipScanPDF) {
+    return ProcessOutcome::TempSkip();
+  }
 
   progress_.SetCurrentFile(info.UID, FileLabel(info.Path, info.Size),
                            Rfc3339Local(options_.clock->Now()));
@@ -143,15 +181,15 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
     ~Unmark() { p.ClearCurrentFile(uid); }
   } unmark{progress_, info.UID};
 
-  logging::Debug(logging::Embedding(), "process file", "filepath", *abs, "fileType", fileType,
-                 "size", static_cast<double>(info.Size) / 1048576.0);
+  logging::Debug(logging::Embedding(), "process file", "filepath", *abs, "fileType",
+                 store::FileKindName(kind), "size", static_cast<double>(info.Size) / 1048576.0);
 
   // The services handed a path read the file themselves: the path must name the checked file
   // when it is sent and still name it when the reply is used.
   if (auto changed = Recheck(file, *abs, info)) return *changed;
 
-  if (fileType == "pdf" || fileType == "text") {
-    auto chunks = svc.GetTextEmbedding("", *abs);
+  if (kind != store::FileKind::kImage && kind != store::FileKind::kVideo) {
+    auto chunks = text_->GetTextEmbedding("", *abs);
     if (!chunks.ok()) {
       logging::Error(logging::Embedding(), "failed to get embeddings", "err", chunks.error());
       return ServiceFailure("failed to get embeddings", chunks.error());
@@ -163,9 +201,9 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
     return ProcessOutcome::Done();
   }
 
-  if (fileType == "image") {
+  if (kind == store::FileKind::kImage) {
     if (!checkEmbeddingExist("image_embedding_v3", info)) {
-      auto res = svc.GetImageEmbedding({*abs});
+      auto res = image_->GetImageEmbedding({*abs});
       if (!res.ok()) {
         logging::Error(logging::Embedding(), "failed to get image embeddings", "err", res.error());
         return ServiceFailure("failed to get image embeddings", res.error());
@@ -183,7 +221,7 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
     }
     if (!checkEmbeddingExist("image_ocrs", info)) {
       // The upload reads the checked file's own bytes.
-      auto ocr = svc.GetImageOcrOfOpenFile(*abs, file.fd.get());
+      auto ocr = image_->GetImageOcrOfOpenFile(*abs, file.fd.get());
       if (!ocr.ok()) {
         logging::Error(logging::Embedding(), "failed to get ocr", "err", ocr.error());
         return ServiceFailure("failed to get ocr", ocr.error());
@@ -196,7 +234,7 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
   }
 
   // video
-  auto res = svc.GetVideoEmbedding(*abs);
+  auto res = video_->GetVideoEmbedding(*abs);
   if (!res.ok()) {
     logging::Error(logging::Embedding(), "failed to get video embeddings", "err", res.error());
     return ServiceFailure("failed to get video embeddings", res.error());

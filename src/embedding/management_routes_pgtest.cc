@@ -14,7 +14,7 @@
 
 #include "http/middleware.h"
 #include "http/testing/test_server.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/records.h"
 #include "store/schema.h"
 #include "store/testing/pg_test_db.h"
@@ -74,7 +74,7 @@ class ManagementRoutesPgTest : public store::testing::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(store::InitFileManager(db()).ok());
+    ASSERT_TRUE(catalog::InitFileManager(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeCaptionEmbeddingV3>(db()).ok());
     // Status ids and file ids must differ, so that a mix-up of the two shows.

@@ -19,13 +19,14 @@
 #include "embedding/embedding_manager.h"
 #include "embedding/management_routes.h"
 #include "embedding/progress_report.h"
+#include "embedding/testing/refused_writes.h"
 #include "http/curl_client.h"
 #include "http/middleware.h"
 #include "http/testing/closed_port.h"
 #include "http/testing/fake_server.h"
 #include "http/testing/test_server.h"
 #include "model_server.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/schema.h"
 #include "store/testing/pg_test_db.h"
@@ -39,14 +40,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A text service whose replies are scripted per call.
-class ScriptedText final : public EmbeddingService {
+class ScriptedText final : public models::TextEmbedder {
  public:
-  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>&) const override {
-    return Error("unused");
-  }
-  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override {
-    return Error("unused");
-  }
   Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&,
                                                   const std::string&) const override {
     int call = ++calls;
@@ -62,9 +57,6 @@ class ScriptedText final : public EmbeddingService {
     }
     return out;
   }
-  Result<ProcessVideoRes> GetVideoEmbedding(const std::string&) const override {
-    return Error("unused");
-  }
   std::function<void(int call)> during;
   mutable std::atomic<int> calls{0};
   int chunks = 3;
@@ -73,15 +65,8 @@ class ScriptedText final : public EmbeddingService {
 };
 
 // A video service that fails to deliver usable subtitles until it is told to.
-class ScriptedVideo final : public EmbeddingService {
+class ScriptedVideo final : public models::VideoEmbedder {
  public:
-  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>&) const override {
-    return Error("unused");
-  }
-  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override { return Error("unused"); }
-  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&, const std::string&) const override {
-    return Error("unused");
-  }
   Result<ProcessVideoRes> GetVideoEmbedding(const std::string& p) const override {
     ProcessVideoRes r;
     r.path = p;
@@ -141,7 +126,7 @@ class ProcessingPgTest : public store::testing::PgTest {
     models_ = std::make_unique<devstack::ModelServer>(mopt, SystemProcessRunner::Instance());
     models_->Register(server_.server());
     server_.Start();
-    ASSERT_TRUE(store::InitFileManager(db()).ok());
+    ASSERT_TRUE(catalog::InitFileManager(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<userconfig::UserConfig>(db()).ok());
     pgm_ = vindex::NewPGIndexManager(db());
   }
@@ -280,7 +265,7 @@ TEST_F(ProcessingPgTest, ReprocessingLeavesOneSetOfRowsPerFamily) {
 TEST_F(ProcessingPgTest, RetryAfterPartialFailureKeepsOneSetOfEachFamily) {
   auto video = std::make_shared<ScriptedVideo>();
   auto o = Options();
-  o.services["video"] = video;
+  o.video_service = video;
   EmbeddingManager& m = Manager(o);
   uint64_t id = AddFile("u1", "clip.mkv", "v");
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
@@ -300,7 +285,7 @@ TEST_F(ProcessingPgTest, FailureInTheMiddleOfAFamilyKeepsTheEarlierSet) {
   auto svc = std::make_shared<ScriptedText>();
   svc->chunks = 250;
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   EmbeddingManager& m = Manager(o);
   uint64_t id = AddFile("u1", "big.txt", "x");
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
@@ -439,7 +424,7 @@ TEST_F(ProcessingPgTest, FileSwappedForALinkOutsideTheHomeIsNeverRead) {
 
   // Swapped while the service reads it: the reply is dropped and the file forgotten.
   o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   EmbeddingManager& m2 = Manager(o);
   uint64_t id2 = AddFile("u1", "Documents/other.txt", "other words");
   svc->during = [&](int) {
@@ -508,7 +493,7 @@ TEST_F(ProcessingPgTest, ReembedDuringProcessingLeadsToASecondPass) {
 
   auto svc = std::make_shared<ScriptedText>();
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   EmbeddingManager& m = Manager(o);
   uint64_t id = AddFile("alice", "notes.txt", "n");
   int replies = 0;
@@ -539,7 +524,7 @@ TEST_F(ProcessingPgTest, FailedStatusWritesNeverLeaveAFileProcessingInALoop) {
   auto svc = std::make_shared<ScriptedText>();
   FixedClock clock;  // failed files of this second are not retried by this test's passes
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   o.pass_over_wait = 1h;
   o.clock = &clock;
   EmbeddingManager& m = Manager(o);
@@ -547,13 +532,10 @@ TEST_F(ProcessingPgTest, FailedStatusWritesNeverLeaveAFileProcessingInALoop) {
   uint64_t refuses_all = AddFile("u1", "b.txt", "b");
   uint64_t ordinary = AddFile("u1", "c.txt", "c");
   // The database refuses some writes of these two files' status rows.
-  ASSERT_TRUE(db().Exec(store::Sql(
-      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "IF NEW.file_id = " + std::to_string(refuses_all) + " AND NEW.status <> 'processing' THEN "
-      "RAISE EXCEPTION 'refused for the test'; END IF; "
-      "IF NEW.file_id = " + std::to_string(refuses_finish) + " AND NEW.status = 'finish' THEN "
-      "RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$; "
-      "CREATE TRIGGER refuse BEFORE UPDATE ON file_embeddings FOR EACH ROW EXECUTE FUNCTION refuse()")).ok());
+  ASSERT_TRUE(embedding::testing::RefuseStatusWrites(db(), "UPDATE",
+                                          {{refuses_all, "NEW.status <> 'processing'"},
+                                           {refuses_finish, "NEW.status = 'finish'"}})
+                  .ok());
 
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
   EXPECT_EQ(Status(refuses_finish), "failed");
@@ -574,19 +556,14 @@ TEST_F(ProcessingPgTest, PassedOverFileDoesNotHoldUpItsStep) {
   auto svc = std::make_shared<ScriptedText>();
   FixedClock clock;
   auto o = Options();
-  o.services["text"] = svc;
+  o.text_service = svc;
   o.pass_over_wait = 30s;
   o.clock = &clock;
   EmbeddingManager& m = Manager(o);
   uint64_t refused = AddFile("u1", "a.txt", "a");
   uint64_t next = AddFile("u1", "b.txt", "b");
   uint64_t last = AddFile("u1", "c.txt", "c");
-  ASSERT_TRUE(db().Exec(store::Sql(
-      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "IF NEW.file_id = " + std::to_string(refused) + " THEN "
-      "RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$; "
-      "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON file_embeddings FOR EACH ROW "
-      "EXECUTE FUNCTION refuse()")).ok());
+  ASSERT_TRUE(embedding::testing::RefuseStatusWrites(db(), "INSERT OR UPDATE", {{refused}}).ok());
 
   // The first file of the text step cannot be claimed: passed over.
   EXPECT_EQ(m.RunPass(), EmbeddingManager::PassResult::kError);

@@ -69,7 +69,7 @@ ProgressCounters QueryProgressCounters(const store::Querier& q, const std::strin
   ProgressCounters c;
   // The user's counter rows (store/file_work_queue.h): files and bytes per bucket, where a
   // bucket is the status of the file's status record, or "new"/"skip" for files without one
-  // (skip: an extension in none of the four lists).
+  // (skip: an extension of no supported kind, store/file_kind.h).
   auto rows = q.Query(
       "SELECT has_status, bucket, sum(files)::bigint, sum(bytes)::bigint "
       "FROM file_progress_counts WHERE uid = ? GROUP BY has_status, bucket",

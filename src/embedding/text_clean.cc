@@ -1,20 +1,10 @@
 #include "embedding/text_clean.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <cstdint>
-
-#include "core/path.h"
-#include "store/records.h"
 
 namespace semsearch::embedding {
 
 namespace {
-
-bool Contains(const std::vector<std::string>& list, const std::string& ext) {
-  return std::find(list.begin(), list.end(), ext) != list.end();
-}
 
 void AppendUtf8(uint32_t cp, std::string* out) {
   if (cp < 0x80) {
@@ -75,25 +65,6 @@ size_t DecodeOne(std::string_view s, size_t i, uint32_t* cp) {
 }
 
 }  // namespace
-
-std::string detectFileType(std::string_view file_path) {
-  std::string_view name = file_path;
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-  std::string ext;
-  if (auto dot = name.rfind('.'); dot != std::string_view::npos) ext = std::string(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == ".pdf") return "pdf";
-  static const std::array<const char*, 6> kAudio = {".wav", ".wma", ".aac", ".mp3", ".ogg", ".flac"};
-  for (const char* a : kAudio) {
-    if (ext == a) return "audio";
-  }
-  if (ext.empty()) return "unknown";
-  if (Contains(store::OfficeExtensions, ext)) return "text";
-  if (Contains(store::ImageExtensions, ext)) return "image";
-  if (Contains(store::VideoExtensions, ext)) return "video";
-  if (Contains(store::TextExtensions, ext)) return "text";
-  return "unknown";
-}
 
 std::string ValidUtf8(std::string_view text) {
   std::string out;

@@ -1,15 +1,10 @@
-// Pure helpers of the indexing pipeline: the file type by extension and the cleaning of chunk
-// texts before they are stored.
+// Pure helpers of the indexing pipeline: the cleaning of chunk texts before they are stored.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace semsearch::embedding {
-
-// "pdf", "text", "image", "video", "audio" or "unknown", by the extension of the last path
-// element (case-insensitive). Office documents count as "text".
-std::string detectFileType(std::string_view file_path);
 
 // The text made safe for a text column: NUL bytes removed, invalid UTF-8 bytes replaced by
 // U+FFFD, Latin-1 control characters dropped except tab, line feed and carriage return.

@@ -9,6 +9,8 @@
 namespace semsearch::embedding {
 namespace {
 
+constexpr const char* kPickFunction = "file_work_queue_ladder_pick";
+
 // The queue rows a step may choose from; each text is the predicate of one partial index of
 // file_work_queue, so the planner probes that index.
 const char* StepPredicate(LadderRung rung) {
@@ -33,12 +35,15 @@ const char* StepPredicate(LadderRung rung) {
 // owner) are joined to their catalogue records by one primary-key probe each: as a plain join the
 // planner may instead walk file_metadata in id order waiting for a candidate, which reads the whole
 // catalogue when there is none.
-std::string StepStatement(LadderRung rung) {
+// `gap` and `excluded` name the cut-off and the array of passed-over ids: bound placeholders, or
+// the parameters of the ladder function.
+std::string StepStatement(LadderRung rung, const std::string& gap = "?",
+                          const std::string& excluded = "?::bigint[]") {
   const std::string p = StepPredicate(rung);
   const bool failed = rung == LadderRung::kFailed;
   // Files passed over for a while are left out; the id array is bound, usually empty.
-  const std::string extra =
-      std::string(failed ? " AND q.end_time < ?" : "") + " AND q.file_id <> ALL(?::bigint[])";
+  const std::string extra = std::string(failed ? " AND q.end_time < " + gap : "") +
+                            " AND q.file_id <> ALL(" + excluded + ")";
   const std::string order = failed ? "q.end_time, q.file_id" : "q.file_id";
   const std::string outer = failed ? "c.end_time, c.file_id" : "c.file_id";
   return "WITH RECURSIVE owners(uid) AS ("
@@ -68,6 +73,55 @@ constexpr LadderStep kSteps[] = {
     {LadderRung::kNewImage, false},    {LadderRung::kNewVideo, false},
     {LadderRung::kPending, false},     {LadderRung::kNew, false},
 };
+
+// Every rung in ladder order, step 9 last.
+constexpr LadderRung kAllRungs[] = {
+    LadderRung::kProcessing, LadderRung::kNewOfficeUnscanned, LadderRung::kNewOffice,
+    LadderRung::kNewText,    LadderRung::kNewImage,           LadderRung::kNewVideo,
+    LadderRung::kPending,    LadderRung::kNew,                LadderRung::kFailed};
+
+// "t.a, t.b, ..." in the record's field order (the order ReadRecordAt reads).
+template <typename R>
+std::string QualifiedColumns(const std::string& alias, int* count) {
+  std::string cols;
+  for (const auto& f : R::Schema().fields) {
+    if (f.column.empty()) continue;
+    if (!cols.empty()) cols += ", ";
+    cols += alias + "." + store::QuoteIdentifier(f.column);
+    ++*count;
+  }
+  return cols;
+}
+
+// The whole ladder as a server-side function, so that its statements are planned once per
+// connection rather than at every pass: each step in order; the first whose file has an
+// additions row gives {step, file id}; NULL when none does. STABLE: every step reads the snapshot
+// of the calling statement, as one statement would.
+std::string PickFunction() {
+  std::string body;
+  for (LadderRung rung : kAllRungs) {
+    body += "  SELECT s.id INTO picked FROM (" + StepStatement(rung, "p_gap", "p_excluded") +
+            ") s WHERE EXISTS (SELECT 1 FROM file_additions x WHERE x.file_id = s.id);\n"
+            "  IF FOUND THEN RETURN ARRAY[" + std::to_string(static_cast<int>(rung)) +
+            ", picked]; END IF;\n";
+  }
+  return "CREATE OR REPLACE FUNCTION " + std::string(kPickFunction) +
+         "(p_gap bigint, p_excluded bigint[]) RETURNS bigint[] LANGUAGE plpgsql STABLE AS $fn$\n"
+         "DECLARE\n  picked bigint;\nBEGIN\n" + body + "  RETURN NULL;\nEND\n$fn$";
+}
+
+// The file the function picks with its catalogue record and first additions row.
+std::string PickStatement(int* metadata_columns) {
+  *metadata_columns = 0;
+  int addition_columns = 0;
+  return "SELECT p.pick[1] AS ladder_step, " +
+         QualifiedColumns<store::FileMetadata>("m", metadata_columns) + ", " +
+         QualifiedColumns<store::FileAddition>("a", &addition_columns) + " FROM (SELECT " +
+         kPickFunction + "(?, ?::bigint[]) AS pick OFFSET 0) p"
+         " JOIN file_metadata m ON m.id = p.pick[2]"
+         " CROSS JOIN LATERAL (SELECT * FROM file_additions x WHERE x.file_id = m.id"
+         "  ORDER BY x.id LIMIT 1) a";
+}
 
 }  // namespace
 
@@ -104,6 +158,39 @@ Result<std::optional<store::FileMetadata>> SelectLadderFile(const store::Querier
   store::FileMetadata info;
   if (Status s = store::ReadRecord(*rows, 0, &info); !s.ok()) return s.error();
   return std::optional<store::FileMetadata>(std::move(info));
+}
+
+}  // namespace semsearch::embedding
+
+namespace semsearch::embedding {
+
+Status InitLadderPick(const store::Querier& q) {
+  auto r = q.Exec(store::Sql(PickFunction()));
+  if (!r.ok()) return r.error();
+  return OkStatus();
+}
+
+Result<std::optional<LadderPick>> SelectLadderPick(const store::Querier& q, int64_t failedBefore,
+                                                   std::span<const uint64_t> excluded) {
+  static int metadata_columns = 0;
+  static const std::string statement = PickStatement(&metadata_columns);
+  std::vector<int64_t> ids;
+  ids.reserve(excluded.size());
+  for (uint64_t id : excluded) ids.push_back(static_cast<int64_t>(id));
+  auto rows = q.Query(store::Sql(statement), failedBefore, store::Int64Array(std::move(ids)));
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<LadderPick>();
+  auto step = rows->Get<int64_t>(0, 0);
+  if (!step.ok()) return step.error();
+  if (*step < 0 || *step > static_cast<int64_t>(LadderRung::kFailed)) {
+    return Error("unknown ladder step " + std::to_string(*step));
+  }
+  LadderPick pick{static_cast<LadderRung>(*step), {}, {}};
+  if (Status s = store::ReadRecordAt(*rows, 0, 1, &pick.info); !s.ok()) return s.error();
+  if (Status s = store::ReadRecordAt(*rows, 0, 1 + metadata_columns, &pick.addition); !s.ok()) {
+    return s.error();
+  }
+  return std::optional<LadderPick>(std::move(pick));
 }
 
 }  // namespace semsearch::embedding

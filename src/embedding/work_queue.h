@@ -53,6 +53,24 @@ Result<std::optional<store::FileMetadata>> SelectLadderFile(const store::Querier
                                                             int64_t failedBefore = 0,
                                                             std::span<const uint64_t> excluded = {});
 
+// The file a whole pass of the ladder takes: the first step (1 to 8, then 9) whose file has an
+// additions row, with that file's first additions row. A step whose file has none yet finds
+// nothing and the next step is tried, as when the steps are run one by one.
+struct LadderPick {
+  LadderRung rung;
+  store::FileMetadata info;
+  store::FileAddition addition;
+};
+
+// Creates (or replaces) the server-side function SelectLadderPick calls; at start, after the
+// work queue and user settings tables.
+Status InitLadderPick(const store::Querier& q);
+
+// The whole ladder in one statement (steps after the one that finds a file are not run); nullopt
+// when every step finds nothing. Same arguments as SelectLadderFile.
+Result<std::optional<LadderPick>> SelectLadderPick(const store::Querier& q, int64_t failedBefore,
+                                                   std::span<const uint64_t> excluded = {});
+
 // The statement of a step and its arguments (step 9's cut-off and the excluded ids), for EXPLAIN
 // in benchmarks.
 const std::string& LadderStatement(LadderRung rung);

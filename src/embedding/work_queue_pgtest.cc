@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "embedding/progress_report.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/file_work_queue.h"
 #include "store/records.h"
 #include "store/schema.h"
@@ -123,7 +123,7 @@ class WorkQueuePgTest : public store::testing::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(store::InitFileManager(db()).ok());
+    ASSERT_TRUE(catalog::InitFileManager(db()).ok());
     ASSERT_TRUE(userconfig::InitUserConfig(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeEmbeddingV3>(db()).ok());
@@ -131,6 +131,7 @@ class WorkQueuePgTest : public store::testing::PgTest {
     ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeCaptionEmbeddingV3>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());
     ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
+    ASSERT_TRUE(InitLadderPick(db()).ok());
   }
 
   int64_t AddFile(const std::string& uid, const std::string& ext, int64_t size) {
@@ -232,6 +233,37 @@ TEST_F(WorkQueuePgTest, EveryStepChoosesTheFileOfTheSpecifiedStatement) {
                                         << static_cast<int>(step.rung) << " without " << *want;
         }
       }
+      // The whole ladder in one statement: the first step whose file has an additions row, with
+      // that file's first additions row; with that file passed over, the ladder goes on.
+      std::vector<int64_t> passed_over;
+      for (int pass = 0; pass < 2; ++pass) {
+        std::optional<LadderRung> want_rung;
+        std::optional<int64_t> want_id, want_addition;
+        for (const StepSpec& step : steps) {
+          auto id = SpecifiedChoice(db(), step, gap, passed_over);
+          if (!id) continue;
+          auto first = db().Query("SELECT id FROM file_additions WHERE file_id = ? ORDER BY id "
+                                  "LIMIT 1",
+                                  *id);
+          ASSERT_TRUE(first.ok());
+          if (first->empty()) continue;
+          want_rung = step.rung;
+          want_id = *id;
+          want_addition = first->Get<int64_t>(0, 0).value();
+          break;
+        }
+        const std::vector<uint64_t> excluded(passed_over.begin(), passed_over.end());
+        auto pick = SelectLadderPick(db(), gap, excluded);
+        ASSERT_TRUE(pick.ok()) << pick.error().message();
+        ASSERT_EQ(pick->has_value(), want_id.has_value()) << "seed " << seed << " round " << round;
+        if (!want_id) break;
+        EXPECT_EQ((*pick)->rung, *want_rung) << "seed " << seed << " round " << round;
+        ASSERT_EQ(static_cast<int64_t>((*pick)->info.ID), *want_id) << "seed " << seed << " round "
+                                                                    << round;
+        EXPECT_EQ(static_cast<int64_t>((*pick)->addition.ID), *want_addition);
+        EXPECT_EQ((*pick)->addition.FileID, *want_id);
+        passed_over.push_back(*want_id);
+      }
       for (const auto& uid : kUids) {
         ProgressCounters want = SpecifiedCounters(db(), uid);
         ProgressCounters got = QueryProgressCounters(db(), uid);
@@ -259,7 +291,7 @@ TEST_F(WorkQueuePgTest, EveryStepChoosesTheFileOfTheSpecifiedStatement) {
             SetAddition(id, static_cast<int>(pick(5)));
             break;
           case 4:
-            ASSERT_TRUE(store::DeleteFileMetdata(db(), {static_cast<uint64_t>(id)}).ok());
+            ASSERT_TRUE(catalog::DeleteFileMetdata(db(), {static_cast<uint64_t>(id)}).ok());
             break;
           case 5:
             SetUser(kUids[pick(kUids.size())], static_cast<int>(pick(4)));
@@ -318,7 +350,7 @@ TEST_F(WorkQueuePgTest, FirstStartMigratesAnExistingCatalogue) {
                       .ok());
     }
   }
-  ASSERT_TRUE(store::InitFileManager(db()).ok());
+  ASSERT_TRUE(catalog::InitFileManager(db()).ok());
   for (const Dup& d : dups) {
     auto rows = db().Query("SELECT status FROM file_embeddings WHERE file_id = ?", d.file);
     ASSERT_TRUE(rows.ok());
@@ -341,7 +373,7 @@ TEST_F(WorkQueuePgTest, FirstStartMigratesAnExistingCatalogue) {
   ASSERT_TRUE(next->has_value());
   EXPECT_EQ(static_cast<int64_t>((*next)->ID), ids[1]);
   // A second start changes nothing.
-  ASSERT_TRUE(store::InitFileManager(db()).ok());
+  ASSERT_TRUE(catalog::InitFileManager(db()).ok());
   EXPECT_EQ(QueryProgressCounters(db(), "ann").TotalFiles, 6);
 }
 

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Routes that answer the size of the body their handler saw.
-void AddEcho(Router& router) {
+Router& AddEcho(Router& router) {
   auto limited = router.Group("/limited", {BodyLimit(100)});
   auto echo = [](Context& c) {
     const size_t size = c.Body().size();
@@ -36,13 +36,18 @@ void AddEcho(Router& router) {
                  c.String(200, std::to_string(total));
                }});
   router.POST("/default", {echo});
+  return router;
 }
 
-TEST(BodyLimitTest, BodiesUpToTheLimitPassAndLongerOnesAre413BeforeTheHandler) {
-  Router router;
-  AddEcho(router);
-  testing::TestServer server(router);
-  auto client = server.Client();
+// A server with the echo routes, one per test.
+class BodyLimitTest : public ::testing::Test {
+ protected:
+  Router router_;
+  testing::TestServer server_{AddEcho(router_)};  // the routes are in place before it serves
+};
+
+TEST_F(BodyLimitTest, BodiesUpToTheLimitPassAndLongerOnesAre413BeforeTheHandler) {
+  auto client = server_.Client();
 
   auto ok = client.Post("/limited/echo", std::string(100, 'x'), "application/json");
   ASSERT_TRUE(ok);
@@ -71,11 +76,8 @@ TEST(BodyLimitTest, BodiesUpToTheLimitPassAndLongerOnesAre413BeforeTheHandler) {
   EXPECT_EQ(chunked->status, 413);
 }
 
-TEST(BodyLimitTest, DeclaredLengthBeyondTheLimitIsRefusedWithoutReadingTheBody) {
-  Router router;
-  AddEcho(router);
-  testing::TestServer server(router);
-  testing::RawSocket s(server.port());
+TEST_F(BodyLimitTest, DeclaredLengthBeyondTheLimitIsRefusedWithoutReadingTheBody) {
+  testing::RawSocket s(server_.port());
   ASSERT_TRUE(s.Send("POST /limited/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                      "Content-Length: 50000000\r\n\r\n{\"a\":"));
   bool closed = false;
@@ -84,31 +86,25 @@ TEST(BodyLimitTest, DeclaredLengthBeyondTheLimitIsRefusedWithoutReadingTheBody) 
   EXPECT_TRUE(closed);
 }
 
-TEST(BodyLimitTest, MultipartBodiesAreLeftToTheirHandlerUnlessTheirDeclaredLengthIsTooLarge) {
-  Router router;
-  AddEcho(router);
-  testing::TestServer server(router);
+TEST_F(BodyLimitTest, MultipartBodiesAreLeftToTheirHandlerUnlessTheirDeclaredLengthIsTooLarge) {
   httplib::MultipartFormDataItems items = {{"field", std::string(60, 'v'), "", ""}};
-  auto res = server.Client().Post("/limited-multipart/count", items);
+  auto res = server_.Client().Post("/limited-multipart/count", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->body, "60");
 
   httplib::MultipartFormDataItems large = {{"field", std::string(2000, 'v'), "", ""}};
-  res = server.Client().Post("/limited-multipart/count", large);
+  res = server_.Client().Post("/limited-multipart/count", large);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
 }
 
-TEST(BodyLimitTest, WithoutTheMiddlewareBodyStillStopsAtTheDefaultLimit) {
-  Router router;
-  AddEcho(router);
-  testing::TestServer server(router);
-  auto res = server.Client().Post("/default", std::string(kDefaultBodyLimit + 1, 'z'),
+TEST_F(BodyLimitTest, WithoutTheMiddlewareBodyStillStopsAtTheDefaultLimit) {
+  auto res = server_.Client().Post("/default", std::string(kDefaultBodyLimit + 1, 'z'),
                                   "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "0 too large");
-  res = server.Client().Post("/default", std::string(1000, 'z'), "application/json");
+  res = server_.Client().Post("/default", std::string(1000, 'z'), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "1000");
 }

@@ -195,20 +195,23 @@ void Context::AbortWithStatus(int status) {
 }
 
 void Context::JSON(int status, const nlohmann::json& body) {
-  response_.status = status;
-  response_.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                        "application/json; charset=utf-8");
+  JSONText(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void Context::JSON(int status, const nlohmann::ordered_json& body) {
-  response_.status = status;
-  response_.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                        "application/json; charset=utf-8");
+  JSONText(status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void Context::JSONText(int status, std::string text) {
+  String(status, std::move(text), "application/json; charset=utf-8");
 }
 
 void Context::String(int status, std::string body, const char* content_type) {
   response_.status = status;
-  response_.set_content(std::move(body), content_type);
+  // As set_content(), but the body is moved in rather than copied.
+  response_.body = std::move(body);
+  response_.headers.erase("Content-Type");
+  response_.set_header("Content-Type", content_type);
 }
 
 void Context::SetHeader(const std::string& name, const std::string& value) {

@@ -78,6 +78,8 @@ class Context {
   void Status(int status) { response_.status = status; }
   void JSON(int status, const nlohmann::json& body);
   void JSON(int status, const nlohmann::ordered_json& body);
+  // A JSON reply whose text is already written.
+  void JSONText(int status, std::string text);
   void String(int status, std::string body,
               const char* content_type = "text/plain; charset=utf-8");
   void SetHeader(const std::string& name, const std::string& value);

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "catalog/indexable.h"
 #include "catalog/inspect.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 
 namespace semsearch::search {
@@ -14,29 +15,27 @@ namespace semsearch::search {
 Result<FilteredFiles> FilterFiles(const FileFilterContext& ctx, const std::vector<int64_t>& file_ids) {
   auto records = store::List<store::FileMetadata>(ctx.db, store::Where("id IN (?)", file_ids));
   if (!records.ok()) return records.error();
-  const bool nightly = ctx.version.find("-nightly") != std::string::npos;
+  catalog::IndexableRules rules;
+  rules.user_home_dir = ctx.user_home_dir;
+  rules.ignore = ctx.ignore;
+  rules.nightly = ctx.version.find("-nightly") != std::string::npos;
+  rules.stat = ctx.stat;
+  const catalog::IndexableCheck check(std::move(rules));
   FilteredFiles out;
+  out.kept_ids.reserve(records->size());
+  out.infos.reserve(records->size());
   std::vector<uint64_t> need_deleted;
+  spdlog::logger& log = logging::Embedding();  // looked up once, not once per record
   for (auto& rec : *records) {
-    bool match = ctx.ignore != nullptr && ctx.ignore->IgnoreMatch(rec.UID, rec.Path);
-    logging::Debug(logging::Embedding(), "ignore match", "uid", rec.UID, "path", rec.Path, "match",
-                   match);
-    if (match) {
-      need_deleted.push_back(rec.ID);
-      continue;
-    }
-    if (nightly && rec.Path.rfind("Pictures/", 0) == 0) {
-      need_deleted.push_back(rec.ID);
-      continue;
-    }
-    std::string full = JoinPath(JoinPath(ctx.user_home_dir, rec.UID), rec.Path);
-    FileProbe probe = ProbeFile(full, ctx.stat);
-    if (probe.presence == FilePresence::kGone) {
-      need_deleted.push_back(rec.ID);
-    } else if (probe.presence == FilePresence::kUnknown) {
+    catalog::IndexableVerdict v = check.Check(rec.UID, rec.Path);
+    logging::Debug(log, "ignore match", "uid", rec.UID, "path", rec.Path, "match",
+                   v.kind == catalog::Indexability::kIgnored);
+    if (v.kind == catalog::Indexability::kUnknown) {
       // Nothing is known about the file: its records stay, its hits are left out this time.
-      logging::Error(logging::Embedding(), "cannot inspect file, kept", "fileId", rec.ID, "reason",
-                     probe.reason);
+      logging::Error(log, "cannot inspect file, kept", "fileId", rec.ID, "reason",
+                     v.reason);
+    } else if (v.kind != catalog::Indexability::kIndexable) {
+      need_deleted.push_back(rec.ID);
     } else {
       out.kept_ids.push_back(static_cast<int64_t>(rec.ID));
       out.infos.push_back(std::move(rec));
@@ -45,7 +44,7 @@ Result<FilteredFiles> FilterFiles(const FileFilterContext& ctx, const std::vecto
   if (!need_deleted.empty() && ctx.tasks != nullptr) {
     store::Db db = ctx.db.WithInfoLogging();
     ctx.tasks->Start([db, ids = std::move(need_deleted)] {
-      Status s = store::DeleteFileMetdata(db, ids);
+      Status s = catalog::DeleteFileMetdata(db, ids);
       if (!s.ok()) logging::Error(logging::Embedding(), "delete file metadata error", "err", s.error());
     });
   }

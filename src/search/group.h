@@ -3,6 +3,7 @@
 // row with its file record into one group of hits.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <atomic>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -69,17 +71,16 @@ std::vector<SearchGroupResponse<Item>> ViewGroupRowsExpand(
     const std::vector<store::FileMetadata>& infos, const std::vector<Row>& rows, Expand expand,
     int64_t* total) {
   std::vector<SearchGroupResponse<Item>> groups;
-  groups.reserve(100);
+  groups.reserve(std::max<size_t>(100, rows.size()));
   *total = 100;
+  // Each file's first record, found in one probe per row however long the page is.
+  std::unordered_map<int64_t, const store::FileMetadata*> by_id;
+  by_id.reserve(infos.size());
+  for (const auto& f : infos) by_id.emplace(static_cast<int64_t>(f.ID), &f);
   for (const Row& row : rows) {
     *total = row.GetTotal();
-    const store::FileMetadata* info = nullptr;
-    for (const auto& f : infos) {
-      if (static_cast<int64_t>(f.ID) == row.GetFileId()) {
-        info = &f;
-        break;
-      }
-    }
+    auto found = by_id.find(row.GetFileId());
+    const store::FileMetadata* info = found == by_id.end() ? nullptr : found->second;
     if (info == nullptr) {
       LogFileMetadataNotFound(row.GetFileId());
       continue;

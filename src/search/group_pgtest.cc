@@ -9,7 +9,8 @@
 #include <fstream>
 #include <map>
 
-#include "store/file_catalog.h"
+#include "search/testing/search_tables.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/records.h"
 #include "store/schema.h"
@@ -28,14 +29,8 @@ class GroupPgTest : public store::testing::PgTest {
     dir_ = fs::temp_directory_path() / ("group-pg-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "u1");
-    ASSERT_TRUE(store::InitFileManager(db()).ok());
     // A deletion removes every row derived from the file, so the derived tables must exist.
-    ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeCaptionEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoSubtitleEmbeddingV3>(db()).ok());
+    ASSERT_TRUE(search::testing::CreateSearchTables(db()).ok());
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "search/json_text.h"
 #include "store/records.h"
 
 namespace semsearch::search {
@@ -21,6 +22,7 @@ struct SearchStat {
   double Words = 0;
 
   store::Json ToJson() const;
+  void Write(JsonText& w) const;
 };
 
 // Seconds between two instants, with nanosecond resolution.
@@ -38,6 +40,15 @@ struct SearchGroupResponse {
     for (const Item& item : Data) items.push_back(item.ToJson());
     j["data"] = std::move(items);
     return j;
+  }
+  void Write(JsonText& w) const {
+    w.BeginObject();
+    w.RecordFields(File);
+    w.Key("data");
+    w.BeginArray();
+    for (const Item& item : Data) w.Record(item);
+    w.EndArray();
+    w.EndObject();
   }
 };
 
@@ -63,6 +74,38 @@ struct SearchResponse {
     j["stat"] = Stat.ToJson();
     j["words"] = Words ? store::Json(*Words) : store::Json(nullptr);
     return j;
+  }
+
+  // The reply's text: the same bytes as ToJson() dumped, written without the document.
+  std::string ToJsonText() const {
+    size_t items = 0;
+    for (const auto& g : Data) items += g.Data.size();
+    JsonText w(256 + 320 * Data.size() + 160 * items);
+    w.BeginObject();
+    w.Key("total");
+    w.Int(Total);
+    w.Key("data");
+    w.BeginArray();
+    for (const auto& g : Data) g.Write(w);
+    w.EndArray();
+    w.Key("offset");
+    w.Int(Offset);
+    w.Key("limit");
+    w.Int(Limit);
+    w.Key("error");
+    w.String(Error);
+    w.Key("stat");
+    Stat.Write(w);
+    w.Key("words");
+    if (Words) {
+      w.BeginArray();
+      for (const auto& word : *Words) w.String(word);
+      w.EndArray();
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+    return w.Take();
   }
 };
 

@@ -9,13 +9,13 @@
 
 #include "core/log.h"
 #include "core/path.h"
-#include "embedding/jieba.h"
-#include "embedding/openai_embedding.h"
-#include "embedding/rerank.h"
-#include "embedding/videorag_embedding.h"
 #include "http/curl_client.h"
 #include "http/errors.h"
 #include "http/middleware.h"
+#include "models/jieba.h"
+#include "models/openai_embedding.h"
+#include "models/rerank.h"
+#include "models/videorag_embedding.h"
 #include "search/thumbnail.h"
 #include "store/record_ops.h"
 
@@ -271,6 +271,21 @@ store::Json SearchStat::ToJson() const {
   return j;
 }
 
+void SearchStat::Write(JsonText& w) const {
+  w.BeginObject();
+  w.Key("queryEmbedding");
+  w.Double(QueryEmbedding);
+  w.Key("findService");
+  w.Double(FindService);
+  w.Key("search");
+  w.Double(Search);
+  w.Key("rerank");
+  w.Double(Rerank);
+  w.Key("words");
+  w.Double(Words);
+  w.EndObject();
+}
+
 SearchService::SearchService(SearchOptions options)
     : options_(std::move(options)),
       http_(options_.http != nullptr ? *options_.http : http::CurlClient::Instance()) {}
@@ -293,7 +308,7 @@ Result<SearchResponse<ViewBgem3Embedding>> SearchService::searchEmbeddings(
     int64_t offset, bool enable_rerank, double rerank_threshold, int64_t file_id,
     const std::string& path) {
   const auto t0 = Clock::now();
-  auto vec = embedding::GetOpenAIBgem3Embedding(options_.models, http_, query);
+  auto vec = models::GetOpenAIBgem3Embedding(options_.models, http_, query);
   if (!vec.ok()) return vec.error();
   const auto t1 = Clock::now();
 
@@ -345,7 +360,7 @@ Result<SearchResponse<ViewBgem3Embedding>> SearchService::searchEmbeddings(
   }
   const auto t3 = Clock::now();
 
-  auto words = embedding::JiebaCut(options_.models, http_, query);
+  auto words = models::JiebaCut(options_.models, http_, query);
   if (!words.ok()) {
     logging::Error(logging::Embedding(), "jieba words cut error", "err", words.error(), "text", query);
   } else {
@@ -365,7 +380,7 @@ Status SearchService::rerankResults(const std::string& query,
   std::vector<std::string> passages;
   passages.reserve(results.size());
   for (const auto* r : results) passages.push_back(r->TextChunkText);
-  auto reranker = embedding::NewCrossEncoderReranker(options_.models, http_);
+  auto reranker = models::NewCrossEncoderReranker(options_.models, http_);
   auto reply = reranker.Rerank(query, passages);
   if (!reply.ok()) {
     logging::Debug(logging::Embedding(), "Reranking err", "err", reply.error());
@@ -383,7 +398,7 @@ Result<SearchResponse<ViewImageEmbedding>> SearchService::searchImageEmbeddings(
     const std::string& uid, const std::string& query, int64_t limit, int64_t offset,
     int64_t /*file_id*/, const std::string& /*path*/) {
   const auto t0 = Clock::now();
-  auto vec = embedding::GetVideoRagTextEmbedding(options_.models, http_, query);
+  auto vec = models::GetVideoRagTextEmbedding(options_.models, http_, query);
   if (!vec.ok()) return vec.error();
   const auto t1 = Clock::now();
 
@@ -448,23 +463,23 @@ Result<SearchResponse<ViewVideoKeyframeEmbedding>> SearchService::searchVideoEmb
   Result<store::Rows> rows = Error("unreachable");
   Clock::time_point t1;
   if (video_search_style == "caption") {
-    auto vec = embedding::GetOpenAIBgem3Embedding(options_.models, http_, query);
+    auto vec = models::GetOpenAIBgem3Embedding(options_.models, http_, query);
     if (!vec.ok()) return vec.error();
     t1 = Clock::now();
     rows = options_.db.Query(KeyframeQuery("    FROM video_keyframe_caption_embedding_v3",
                                            "  WHERE score < 0.6"),
                              *vec, uid, offset, limit);
   } else if (video_search_style == "keyframe") {
-    auto vec = embedding::GetVideoRagTextEmbedding(options_.models, http_, query);
+    auto vec = models::GetVideoRagTextEmbedding(options_.models, http_, query);
     if (!vec.ok()) return vec.error();
     t1 = Clock::now();
     rows = options_.db.Query(
         KeyframeQuery("    FROM video_keyframe_embedding_v3", "  WHERE score < 0.85"), *vec, uid,
         offset, limit);
   } else {
-    auto image_vec = embedding::GetVideoRagTextEmbedding(options_.models, http_, query);
+    auto image_vec = models::GetVideoRagTextEmbedding(options_.models, http_, query);
     if (!image_vec.ok()) return image_vec.error();
-    auto text_vec = embedding::GetOpenAIBgem3Embedding(options_.models, http_, query);
+    auto text_vec = models::GetOpenAIBgem3Embedding(options_.models, http_, query);
     if (!text_vec.ok()) return text_vec.error();
     t1 = Clock::now();
     rows = options_.db.Query(BlendedVideoQuery(), *image_vec, uid, *text_vec, uid, offset, limit);
@@ -494,7 +509,7 @@ Result<SearchResponse<ViewVideoSubtitleEmbedding>> SearchService::searchSubtitle
     const std::string& uid, const std::string& query, int64_t limit, int64_t offset,
     int64_t /*file_id*/, const std::string& /*path*/) {
   const auto t0 = Clock::now();
-  auto vec = embedding::GetOpenAIBgem3Embedding(options_.models, http_, query);
+  auto vec = models::GetOpenAIBgem3Embedding(options_.models, http_, query);
   if (!vec.ok()) return vec.error();
   const auto t1 = Clock::now();
   auto res = FilterAndGroup<ViewVideoSubtitleEmbedding>(
@@ -543,7 +558,7 @@ void SearchService::handleSearch(http::Context& c) {
       http::Err400(c, res.error());
       return;
     }
-    c.JSON(200, res->ToJson());
+    c.JSONText(200, res->ToJsonText());
   };
   if (type == "image") {
     reply(searchImageEmbeddings(uid, q, limit, offset, file_id, path));

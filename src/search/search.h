@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/result.h"
-#include "embedding/model_services.h"
 #include "http/http_client.h"
 #include "http/router.h"
+#include "models/model_services.h"
 #include "search/group.h"
 #include "search/response.h"
 #include "store/db.h"
@@ -23,7 +23,7 @@ struct SearchOptions {
   explicit SearchOptions(store::Db database) : db(std::move(database)) {}
   store::Db db;
   const userconfig::IgnoreRules* ignore = nullptr;  // must outlive the service
-  embedding::ModelServiceConfig models;
+  models::ModelServiceConfig models;
   http::Client* http = nullptr;                     // nullptr: the shared curl client
   std::string user_home_dir;                        // APP_USER_HOME_DIR
   std::string videorag_cache_dir;                   // APP_VIDEORAG_CACHE_DIR

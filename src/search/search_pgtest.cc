@@ -22,8 +22,9 @@
 #include "http/testing/test_server.h"
 #include "search/frame_keys.h"
 #include "search/search.h"
+#include "search/testing/search_tables.h"
 #include "search/thumbnail.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/records.h"
 #include "store/schema.h"
@@ -121,13 +122,7 @@ class SearchTest : public store::testing::PgTest {
     PgTest::SetUp();
     if (IsSkipped()) return;
     logging::Init();
-    ASSERT_TRUE(store::InitFileManager(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeCaptionEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoSubtitleEmbeddingV3>(db()).ok());
+    ASSERT_TRUE(search::testing::CreateSearchTables(db()).ok());
     ASSERT_TRUE(InitVideoFrameKeys(db(), "/unused-home").ok());
     root_ = fs::temp_directory_path() / ("search_pgtest_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -729,7 +724,7 @@ TEST_F(VideoSearchTest, FramesAreServedOnlyToTheOwnerOfACataloguedVideo) {
   EXPECT_EQ(get("/thumbnail/image/", "alice"), not_found);
 
   // Gone from the catalogue: gone for its owner too.
-  ASSERT_TRUE(store::DeleteFileMetdata(db(), {static_cast<uint64_t>(v)}).ok());
+  ASSERT_TRUE(catalog::DeleteFileMetdata(db(), {static_cast<uint64_t>(v)}).ok());
   EXPECT_EQ(get(frame, "alice"), not_found);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "store/file_kind.h"
 #include "store/records.h"
 #include "store/schema.h"
 
@@ -327,17 +328,13 @@ std::string DefinitionsVersion() {
 // Our own constant text as an SQL literal (it holds no quote).
 std::string QuoteLiteral(const std::string& text) { return "'" + text + "'"; }
 
-struct Kinds {
-  bool office = false, text = false, image = false, video = false;
-  bool operator==(const Kinds&) const = default;
-};
+// The flags of a file_ext_kinds row.
+using Kinds = KindSteps;
 
+// The kind steps of every supported extension (file_kind.h).
 std::map<std::string, Kinds> WantedKinds() {
   std::map<std::string, Kinds> kinds;
-  for (const auto& e : OfficeExtensions) kinds[e].office = true;
-  for (const auto& e : TextExtensions) kinds[e].text = true;
-  for (const auto& e : ImageExtensions) kinds[e].image = true;
-  for (const auto& e : VideoExtensions) kinds[e].video = true;
+  for (const auto& [ext, kind] : SupportedExtensionKinds()) kinds[ext] = KindStepsOf(kind);
   return kinds;
 }
 

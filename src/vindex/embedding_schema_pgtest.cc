@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "store/file_catalog.h"
+#include "catalog/catalogue_store.h"
 #include "store/record_ops.h"
 #include "store/records.h"
 #include "store/schema.h"
@@ -42,7 +42,7 @@ class EmbeddingSchemaTest : public IndexPgTest {
     IndexPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The catalogue exists before the embedding tables, as at start-up.
-    Status s = store::InitFileManager(db());
+    Status s = catalog::InitFileManager(db());
     ASSERT_TRUE(s.ok()) << s.error().message();
   }
 

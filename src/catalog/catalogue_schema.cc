@@ -1,0 +1,155 @@
+// The catalogue tables' schema step, the migrations' statements that select files from the
+// catalogue, and the deletion of files with every row derived from them.
+#include <algorithm>
+#include <cstddef>
+
+#include "catalog/catalogue_store.h"
+#include "core/log.h"
+#include "store/file_work_queue.h"
+#include "store/record_ops.h"
+#include "store/records.h"
+#include "store/sql.h"
+
+namespace semsearch::catalog {
+namespace {
+
+using store::Db;
+using store::Tx;
+
+template <typename R>
+store::Json EmptyRecord() {
+  return store::RecordJson(R{});
+}
+
+// Tables holding rows per file, in deletion order, with the empty record naming each.
+const FileTable kFileTables[] = {
+    {"file_additions", EmptyRecord<store::FileAddition>},
+    {"file_embeddings", EmptyRecord<store::FileEmbedding>},
+    {"bgem3_embeddings", EmptyRecord<store::Bgem3Embedding>},
+    {"video_keyframe_embedding_v3", EmptyRecord<store::VideoKeyframeEmbeddingV3>},
+    {"video_subtitle_embedding_v3", EmptyRecord<store::VideoSubtitleEmbeddingV3>},
+    {"video_keyframe_caption_embedding_v3", EmptyRecord<store::VideoKeyframeCaptionEmbeddingV3>},
+    {"image_embedding_v3", EmptyRecord<store::ImageEmbeddingV3>},
+    {"image_ocrs", EmptyRecord<store::ImageOcr>},
+};
+
+// A statement takes at most 65535 parameters, and a catalogue can list more files than that:
+// id lists are deleted in groups of this size.
+constexpr size_t kIdsPerStatement = 10000;
+
+// Runs `statement` (one "IN (?)" placeholder) once per group of `ids`; the first error ends it.
+Status ExecForIdGroups(const Db& db, const std::string& statement,
+                       const std::vector<int64_t>& ids) {
+  size_t first = 0;
+  do {
+    size_t last = std::min(ids.size(), first + kIdsPerStatement);
+    std::vector<int64_t> group(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                               ids.begin() + static_cast<std::ptrdiff_t>(last));
+    if (auto r = db.Exec(store::Sql(statement), group); !r.ok()) return r.error();
+    first = last;
+  } while (first < ids.size());
+  return OkStatus();
+}
+
+Status DeleteByFileIdsInGroups(const Db& db, const FileTable& t, const std::vector<int64_t>& ids) {
+  Status s = ExecForIdGroups(
+      db, "DELETE FROM " + store::QuoteIdentifier(t.table) + " WHERE file_id IN (?)", ids);
+  if (!s.ok()) {
+    logging::Error(logging::Backend(), "delete error", "t", t.empty_record().dump(), "err",
+                   s.error());
+    return s;
+  }
+  return OkStatus();
+}
+
+// Sets status "pending" and updated_at (nothing else) on the embedding states selected by
+// `condition`.
+template <typename... A>
+Status MarkPending(const Db& db, const char* condition, const A&... args) {
+  store::FileEmbedding pending;
+  pending.Status = store::kStatusPending;
+  return store::Update(db, pending, store::Where(condition, args...));
+}
+
+}  // namespace
+
+Status InitFileManager(const Db& db) {
+  if (Status s = store::AutoMigrate<store::FileMetadata>(db); !s.ok()) return s;
+  if (Status s = store::AutoMigrate<store::FileSystemBtrfs>(db); !s.ok()) return s;
+  if (Status s = store::AutoMigrate<store::FileEmbedding>(db); !s.ok()) return s;
+  if (Status s = store::AutoMigrate<store::FileAddition>(db); !s.ok()) return s;
+  if (Status s = store::EnsureOneStatusRecordPerFile(db); !s.ok()) return s;
+  if (Status s = store::InitFileWorkQueue(db); !s.ok()) return s;
+  store::FileEmbedding pending;
+  pending.Status = store::kStatusPending;
+  return store::Update(
+      db, pending,
+      store::Where("\nid IN (\n  SELECT file_embeddings.id FROM file_embeddings\n"
+                   "  LEFT JOIN file_metadata ON file_metadata.id = file_embeddings.file_id\n"
+                   "  WHERE file_embeddings.status = ? AND file_metadata.ext IN (?)\n)",
+                   store::kStatusNotSupported, store::VideoExtensions));
+}
+
+Status MarkPendingByStatusAndExtension(const Db& db, const std::string& status,
+                                       const std::vector<std::string>& exts) {
+  return MarkPending(
+      db,
+      "file_id IN (\n            SELECT file_metadata.id FROM file_metadata\n"
+      "                  LEFT JOIN file_embeddings ON file_embeddings.file_id = file_metadata.id\n"
+      "            WHERE file_embeddings.status = ? AND file_metadata.ext IN (?))",
+      status, exts);
+}
+
+Status MarkPendingWithoutKeyframes(const Db& db, const std::vector<std::string>& exts) {
+  return MarkPending(
+      db,
+      "\nfile_id IN (\n  SELECT file_metadata.id FROM file_metadata\n"
+      "        LEFT JOIN video_keyframe_embedding_v3 ON video_keyframe_embedding_v3.file_id = "
+      "file_metadata.id\n"
+      "        LEFT JOIN file_embeddings ON file_embeddings.file_id = file_metadata.id\n"
+      "  WHERE video_keyframe_embedding_v3.id IS NULL AND file_metadata.ext IN (?)\n)",
+      exts);
+}
+
+Status DeleteFileMetdata(const Db& db, const std::vector<uint64_t>& file_ids) {
+  if (file_ids.empty()) return OkStatus();
+  return db.Transaction([&](Tx& tx) -> Status {
+    if (auto r = tx.Exec("DELETE FROM \"file_metadata\" WHERE id IN (?)", file_ids); !r.ok()) {
+      return r.error();
+    }
+    for (const FileTable& t : kFileTables) {
+      auto r = tx.Exec(
+          store::Sql("DELETE FROM " + store::QuoteIdentifier(t.table) + " WHERE file_id IN (?)"),
+          file_ids);
+      if (!r.ok()) {
+        logging::Error(logging::Backend(), "delete error", "t", t.empty_record().dump(), "err",
+                       r.error());
+        return r.error();
+      }
+    }
+    return OkStatus();
+  });
+}
+
+Status DeleteFilesWithExtensions(const Db& db, const std::vector<std::string>& exts,
+                                 const std::vector<FileTable>& derived) {
+  auto rows = db.Query("SELECT id FROM file_metadata WHERE ext IN (?)", exts);
+  if (!rows.ok()) return rows.error();
+  std::vector<int64_t> ids;
+  ids.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i) {
+    auto id = rows->Get<int64_t>(i, 0);
+    if (!id.ok()) return id.error();
+    ids.push_back(*id);
+  }
+  if (Status s = ExecForIdGroups(db, "DELETE FROM file_metadata WHERE id IN (?)", ids); !s.ok()) {
+    return s;
+  }
+  if (Status s = DeleteByFileIdsInGroups(db, kFileTables[0], ids); !s.ok()) return s;
+  for (const FileTable& t : derived) {
+    if (Status s = DeleteByFileIdsInGroups(db, t, ids); !s.ok()) return s;
+  }
+  return OkStatus();
+}
+
+}  // namespace semsearch::catalog
