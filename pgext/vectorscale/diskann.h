@@ -9,12 +9,15 @@
  * Layout of an index relation:
  *
  *   block 0      meta page: format version, vector width, graph parameters,
- *                entry point, node geometry and (memory_optimized) the mean
- *                of the unit vectors that codes are taken around
+ *                entry point, node geometry, where the entry pages are and
+ *                the mean of the unit vectors their sign codes are taken
+ *                around
  *   block 1..n   node pages: fixed-size node slots, as many as fit a page,
  *                and (memory_optimized) vector pages: the rows' exact vectors
  *                as one byte stream, a vector continuing on the page its
- *                page links to, so the scan returns exact distances
+ *                page links to, so the scan returns exact distances,
+ *                and entry pages: a sample of nodes with sign codes, where
+ *                searches start (diskann_entries.c)
  *
  * A node holds the heap TID, its squared norm, then either the vector itself
  * (plain) or a 16-bit code of its unit vector with its scale and the norm of
@@ -46,12 +49,13 @@
 
 #define DISKANN_METAPAGE_BLKNO	0
 #define DISKANN_MAGIC			0x44414E4E	/* "DANN" */
-#define DISKANN_VERSION			4
+#define DISKANN_VERSION			5
 
 /* Page kinds, kept in the special space. */
 #define DISKANN_PAGE_META		0x0001
 #define DISKANN_PAGE_NODE		0x0002
 #define DISKANN_PAGE_VECTOR		0x0004
+#define DISKANN_PAGE_ENTRY		0x0008
 #define DISKANN_PAGE_ID			0xD1A5
 
 typedef struct DiskannPageOpaqueData
@@ -93,7 +97,10 @@ typedef struct DiskannMetaPageData
 	uint64		graph_nodes;	/* nodes in the graph at the last build or vacuum */
 	BlockNumber vec_tail;		/* vector page appended to last, or invalid */
 	uint32		vec_tail_used;	/* bytes of it in use */
-	float4		means[FLEXIBLE_ARRAY_MEMBER];	/* mean unit vector, dimensions long */
+	BlockNumber entry_list;		/* first entry page (diskann_entries.c), or invalid */
+	uint32		entry_count;	/* entries on those pages */
+	float4		means[FLEXIBLE_ARRAY_MEMBER];	/* mean unit vector, dimensions long:
+												 * the centre of the entries' sign codes */
 } DiskannMetaPageData;
 
 typedef DiskannMetaPageData *DiskannMetaPage;
@@ -170,6 +177,8 @@ typedef struct DiskannMeta
 	DiskannGeometry geo;
 	int			search_list_size;
 	ItemPointerData entry;		/* invalid without a graph */
+	BlockNumber entry_list;		/* first entry page, or invalid */
+	uint32		entry_count;
 	uint64		graph_nodes;
 	float4	   *means;			/* dim floats, or NULL */
 	float		mean_sq;		/* <means, means> */
@@ -264,6 +273,29 @@ extern float diskann_code_pair_distance(const DiskannCodeHead *a, const int16 *c
 										const DiskannCodeHead *b, const int16 *code_b, int dim);
 extern float diskann_code_distance(const DiskannCodeQuery *cq, const DiskannCodeHead *head,
 								   const int16 *code, float *err);
+
+/* diskann_entries.c */
+typedef struct DiskannTopK
+{
+	int			k;
+	int			n;
+	int		   *dist;			/* max-heap */
+	int		   *slot;
+} DiskannTopK;
+
+/* entry points a search starts from */
+#define DISKANN_START_ENTRIES	8
+
+extern int	diskann_sign_words(int dim);
+extern void diskann_sign_bits(const float4 *unit, const float4 *centre, int dim, uint64 *out);
+extern void diskann_sign_bits_int8(const int8 *q, float scale, const float4 *centre, int dim,
+								   uint64 *out);
+extern int	diskann_hamming(const uint64 *a, const uint64 *b, int words);
+extern void diskann_topk_offer(DiskannTopK *t, int distance, int slot);
+extern BlockNumber diskann_write_entries(Relation index, const ItemPointerData *tids,
+										 const uint64 *bits, int count, int dim);
+extern int	diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *unit,
+									int k, ItemPointerData *out);
 
 /* diskann_graph.c */
 typedef float (*DiskannPairDistance) (void *ctx, int a, int b);

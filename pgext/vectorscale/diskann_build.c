@@ -20,6 +20,7 @@
 #include "postgres.h"
 
 #include <math.h>
+#include <sys/resource.h>
 
 #include "access/tableam.h"
 #include "catalog/index.h"
@@ -32,6 +33,7 @@
 #include "utils/rel.h"
 
 #include "diskann.h"
+#include "diskann_build_graph.h"
 
 typedef struct DiskannBuildState
 {
@@ -67,19 +69,12 @@ typedef struct DiskannBuildState
 	MemoryContext tmpctx;		/* reset after every heap tuple */
 
 	/* graph under construction */
-	int32	   *adj;			/* n x R neighbour ids */
+	int32	   *adj;			/* n x Rcap neighbour ids */
 	uint16	   *degree;
-	uint32	   *stamp;			/* visited marks of the current search */
-	uint32		generation;
+	int			nentries;		/* entry points: sampled nodes, sign codes */
+	int32	   *entries;
+	uint64	   *entry_bits;
 } DiskannBuildState;
-
-static inline float
-build_distance(DiskannBuildState *bs, int64 a, int64 b)
-{
-	int32		dot = diskann_int8_dot(bs->qvecs + a * bs->dim, bs->qvecs + b * bs->dim, bs->dim);
-
-	return 1.0f - (float) dot * bs->qscale[a] * bs->qscale[b];
-}
 
 /* The unit vector of build vector i, from its quantised form. */
 static void
@@ -91,169 +86,21 @@ dequantize(DiskannBuildState *bs, int64 i, float4 *out)
 		out[k] = q[k] * bs->qscale[i];
 }
 
-static float
-build_pair_distance(void *ctx, int a, int b)
-{
-	return build_distance((DiskannBuildState *) ctx, a, b);
-}
-
 static Size
 bytes_per_vector(DiskannBuildState *bs, int dim)
 {
 	return (bs->keep_floats ? sizeof(float4) * dim : bs->code_size + sizeof(float8)) +
 		dim + sizeof(float) + sizeof(ItemPointerData) +
-		sizeof(int32) * bs->Rcap + sizeof(uint16) + sizeof(uint32);
+		sizeof(int32) * bs->Rcap + sizeof(uint16) +
+		/* each build thread's visited marks */
+		sizeof(uint32) * diskann_build_threads();
 }
 
-/*
- * Greedy search for point p from the entry with a list of L; writes the
- * expanded nodes and their distances to visited/vdist, returns how many.
- */
-static int
-greedy_search(DiskannBuildState *bs, int64 p, int64 entry, int32 *list, float *ldist,
-			  bool *lexp, int32 *visited, float *vdist)
-{
-	int			L = bs->L;
-	int			nlist = 0;
-	int			nvisited = 0;
-
-	bs->generation++;
-	if (bs->generation == 0)
-	{
-		memset(bs->stamp, 0, sizeof(uint32) * bs->n);
-		bs->generation = 1;
-	}
-	list[0] = (int32) entry;
-	ldist[0] = build_distance(bs, p, entry);
-	lexp[0] = false;
-	nlist = 1;
-	bs->stamp[entry] = bs->generation;
-	bs->stamp[p] = bs->generation;
-
-	for (;;)
-	{
-		int			k;
-		int32		cur;
-
-		for (k = 0; k < nlist && lexp[k]; k++)
-			;
-		if (k == nlist)
-			break;
-		lexp[k] = true;
-		cur = list[k];
-		visited[nvisited] = cur;
-		vdist[nvisited++] = ldist[k];
-		for (int e = 0; e < bs->degree[cur]; e++)
-		{
-			int32		j = bs->adj[(int64) cur * bs->Rcap + e];
-			float		d;
-			int			pos;
-
-			if (bs->stamp[j] == bs->generation)
-				continue;
-			bs->stamp[j] = bs->generation;
-			d = build_distance(bs, p, j);
-			if (nlist == L && d >= ldist[L - 1])
-				continue;
-			pos = nlist < L ? nlist : L - 1;
-			while (pos > 0 && ldist[pos - 1] > d)
-			{
-				list[pos] = list[pos - 1];
-				ldist[pos] = ldist[pos - 1];
-				lexp[pos] = lexp[pos - 1];
-				pos--;
-			}
-			list[pos] = j;
-			ldist[pos] = d;
-			lexp[pos] = false;
-			if (nlist < L)
-				nlist++;
-		}
-	}
-	return nvisited;
-}
-
-/* Sets node j's edges to the robust-pruned cand[] (distances from j in dist[]). */
-static void
-prune_into(DiskannBuildState *bs, int64 j, int32 *cand, float *dist, int ncand, int *chosen)
-{
-	int			nchosen = diskann_robust_prune(cand, dist, ncand, build_pair_distance, bs,
-											   DISKANN_ALPHA, bs->R, chosen);
-	int32	   *edges = bs->adj + j * bs->Rcap;
-	int32		tmp[DISKANN_MAX_SLOTS];
-
-	for (int i = 0; i < nchosen; i++)
-		tmp[i] = cand[chosen[i]];
-	memcpy(edges, tmp, sizeof(int32) * nchosen);
-	bs->degree[j] = nchosen;
-}
-
-typedef struct IdDist
-{
-	float		d;
-	int32		id;
-} IdDist;
-
-static int
-id_dist_cmp(const void *a, const void *b)
-{
-	float		x = ((const IdDist *) a)->d;
-	float		y = ((const IdDist *) b)->d;
-
-	return x < y ? -1 : x > y ? 1 : 0;
-}
-
-/* Keeps the 'keep' nearest of n (id, distance) pairs at the front; returns the count kept. */
-static int
-nearest_first(int32 *ids, float *dist, int n, int keep)
-{
-	IdDist	   *tmp;
-
-	if (n <= keep)
-		return n;
-	tmp = palloc(sizeof(IdDist) * n);
-	for (int i = 0; i < n; i++)
-	{
-		tmp[i].d = dist[i];
-		tmp[i].id = ids[i];
-	}
-	qsort(tmp, n, sizeof(IdDist), id_dist_cmp);
-	for (int i = 0; i < keep; i++)
-	{
-		ids[i] = tmp[i].id;
-		dist[i] = tmp[i].d;
-	}
-	pfree(tmp);
-	return keep;
-}
-
-/* Prunes node j's list (plus 'extra' when >= 0) down to R. */
-static void
-prune_list(DiskannBuildState *bs, int64 j, int64 extra, int32 *cand, float *cdist, int *chosen)
-{
-	int			dj = bs->degree[j];
-	int			n = 0;
-
-	for (int k = 0; k < dj; k++)
-	{
-		cand[n] = bs->adj[j * bs->Rcap + k];
-		cdist[n] = build_distance(bs, j, cand[n]);
-		n++;
-	}
-	if (extra >= 0)
-	{
-		cand[n] = (int32) extra;
-		cdist[n] = build_distance(bs, j, extra);
-		n++;
-	}
-	prune_into(bs, j, cand, cdist, n, chosen);
-}
-
+/* The node nearest the mean unit vector; the mean goes to meanf. */
 static int64
-find_medoid(DiskannBuildState *bs)
+find_medoid(DiskannBuildState *bs, float4 *meanf)
 {
 	double	   *mean = palloc0(sizeof(double) * bs->dim);
-	float4	   *meanf = palloc(sizeof(float4) * bs->dim);
 	float4	   *unit = palloc(sizeof(float4) * bs->dim);
 	int64		best = 0;
 	float		best_d = INFINITY;
@@ -279,88 +126,54 @@ find_medoid(DiskannBuildState *bs)
 			best = i;
 		}
 	}
-	pfree(meanf);
 	pfree(mean);
 	return best;
 }
 
+/* Progress of the graph passes, between batches (no build thread runs). */
 static void
-build_graph(DiskannBuildState *bs, int64 entry)
+graph_progress(void *arg, int64 done, int64 total)
 {
-	int64	   *order = palloc_extended(sizeof(int64) * bs->n, MCXT_ALLOC_HUGE);
-	int32	   *list = palloc(sizeof(int32) * bs->L);
-	float	   *ldist = palloc(sizeof(float) * bs->L);
-	bool	   *lexp = palloc(sizeof(bool) * bs->L);
-	int32	   *visited = palloc(sizeof(int32) * (bs->n + 1));
-	float	   *vdist = palloc(sizeof(float) * (bs->n + 1));
-	int32	   *cand = palloc(sizeof(int32) * (bs->Rcap + 1));
-	float	   *cdist = palloc(sizeof(float) * (bs->Rcap + 1));
-	int		   *chosen = palloc(sizeof(int) * (bs->n + bs->Rcap + 1));
-	pg_prng_state rng;
+	CHECK_FOR_INTERRUPTS();
+	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, done);
+}
 
+static void
+build_graph(DiskannBuildState *bs, int64 entry, const float4 *centre)
+{
+	DiskannGraphBuild gb;
+	struct rusage ru0,
+				ru1;
+
+	getrusage(RUSAGE_SELF, &ru0);
 	pgstat_progress_update_param(PROGRESS_CREATEIDX_SUBPHASE, DISKANN_PHASE_GRAPH);
-	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_TOTAL, bs->n);
+	/* two passes over the nodes */
+	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_TOTAL, 2 * bs->n);
 	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, 0);
 
-	/* a fixed seed: the same table gives the same graph */
-	pg_prng_seed(&rng, 0x5eed);
-	for (int64 i = 0; i < bs->n; i++)
-		order[i] = i;
-	for (int64 i = bs->n - 1; i > 0; i--)
-	{
-		int64		k = (int64) pg_prng_uint64_range(&rng, 0, i);
-		int64		t = order[i];
-
-		order[i] = order[k];
-		order[k] = t;
-	}
-
-	for (int64 step = 0; step < bs->n; step++)
-	{
-		int64		p = order[step];
-		int			nvisited;
-
-		CHECK_FOR_INTERRUPTS();
-		if (p == entry && bs->n > 1)
-			continue;
-		nvisited = greedy_search(bs, p, entry, list, ldist, lexp, visited, vdist);
-		/* the nearest list-size nodes expanded are enough to prune from */
-		nvisited = nearest_first(visited, vdist, nvisited, bs->L);
-		prune_into(bs, p, visited, vdist, nvisited, chosen);
-
-		for (int e = 0; e < bs->degree[p]; e++)
-		{
-			int32		j = bs->adj[p * bs->Rcap + e];
-			int			dj = bs->degree[j];
-			bool		present = false;
-
-			for (int k = 0; k < dj && !present; k++)
-				present = bs->adj[(int64) j * bs->Rcap + k] == p;
-			if (present)
-				continue;
-			/* lists may run over R up to Rcap: pruning is paid once per slack */
-			if (dj < bs->Rcap)
-			{
-				bs->adj[(int64) j * bs->Rcap + dj] = (int32) p;
-				bs->degree[j]++;
-				continue;
-			}
-			prune_list(bs, j, p, cand, cdist, chosen);
-		}
-		if ((step & 255) == 0)
-			pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, step);
-	}
-
-	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, bs->n);
-	pfree(order);
-	pfree(list);
-	pfree(ldist);
-	pfree(lexp);
-	pfree(visited);
-	pfree(vdist);
-	pfree(cand);
-	pfree(cdist);
-	pfree(chosen);
+	memset(&gb, 0, sizeof(gb));
+	gb.n = bs->n;
+	gb.dim = bs->dim;
+	gb.R = bs->R;
+	gb.Rcap = bs->Rcap;
+	gb.L = bs->L;
+	gb.qvecs = bs->qvecs;
+	gb.qscale = bs->qscale;
+	gb.centre = centre;
+	gb.medoid = entry;
+	gb.nthreads = diskann_build_threads();
+	gb.adj = bs->adj;
+	gb.degree = bs->degree;
+	diskann_graph_build(&gb, graph_progress, bs);
+	getrusage(RUSAGE_SELF, &ru1);
+	elog(DEBUG1, "diskann build: %lld nodes, %d threads, %d entry points, %lld distances (%lld pruning), %.1f s CPU",
+		 (long long) bs->n, gb.nthreads, gb.nentries, (long long) gb.distances,
+		 (long long) gb.prune_distances,
+		 (ru1.ru_utime.tv_sec - ru0.ru_utime.tv_sec) + (ru1.ru_utime.tv_usec - ru0.ru_utime.tv_usec) / 1e6);
+	bs->nentries = gb.nentries;
+	bs->entries = gb.entries;
+	bs->entry_bits = gb.entry_bits;
+	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, 2 * bs->n);
 }
 
 static void
@@ -386,7 +199,7 @@ add_to_page(Relation index, Page page, DiskannNode node, Size size, ItemPointer 
 
 /* Writes the in-memory graph and the rows outside it; nodes go in scan order. */
 static void
-write_graph(DiskannBuildState *bs, int64 entry)
+write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre)
 {
 	const DiskannGeometry *g = &bs->meta.geo;
 	int			npp = g->nodes_per_page;
@@ -396,6 +209,7 @@ write_graph(DiskannBuildState *bs, int64 entry)
 	bool		page_has_items = false;
 	/* node pages follow the vector pages written while the table was read */
 	BlockNumber base = RelationGetNumberOfBlocks(bs->index);
+	BlockNumber entry_list = InvalidBlockNumber;
 
 	pgstat_progress_update_param(PROGRESS_CREATEIDX_SUBPHASE, DISKANN_PHASE_WRITE);
 	diskann_init_page(page.data, DISKANN_PAGE_NODE);
@@ -456,6 +270,17 @@ write_graph(DiskannBuildState *bs, int64 entry)
 		write_page(bs->index, page.data);
 	pfree(node);
 
+	/* entry points, by index TID, after the node pages */
+	if (bs->nentries > 0)
+	{
+		ItemPointerData *tids = palloc(sizeof(ItemPointerData) * bs->nentries);
+
+		for (int i = 0; i < bs->nentries; i++)
+			ItemPointerSet(&tids[i], base + bs->entries[i] / npp, 1 + bs->entries[i] % npp);
+		entry_list = diskann_write_entries(bs->index, tids, bs->entry_bits, bs->nentries, bs->dim);
+		pfree(tids);
+	}
+
 	/* entry point, code centre and size in the meta page */
 	{
 		Buffer		buf = ReadBuffer(bs->index, DISKANN_METAPAGE_BLKNO);
@@ -471,10 +296,12 @@ write_graph(DiskannBuildState *bs, int64 entry)
 			meta->entry_offset = 1 + entry % npp;
 		}
 		meta->graph_nodes = bs->n;
-		if (bs->meta.means)
+		if (entry_list != InvalidBlockNumber && centre)
 		{
-			memcpy(meta->means, bs->meta.means, sizeof(float4) * bs->dim);
+			memcpy(meta->means, centre, sizeof(float4) * bs->dim);
 			meta->has_means = 1;
+			meta->entry_list = entry_list;
+			meta->entry_count = bs->nentries;
 		}
 		GenericXLogFinish(state);
 		UnlockReleaseBuffer(buf);
@@ -486,6 +313,7 @@ static void
 finish_in_memory(DiskannBuildState *bs)
 {
 	int64		entry = 0;
+	float4	   *centre = NULL;
 
 	if (bs->dim > 0 && bs->meta.geo.dim == 0)
 	{
@@ -496,17 +324,19 @@ finish_in_memory(DiskannBuildState *bs)
 	{
 		bs->adj = palloc_extended(sizeof(int32) * bs->Rcap * bs->n, MCXT_ALLOC_HUGE);
 		bs->degree = palloc_extended(sizeof(uint16) * bs->n, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
-		bs->stamp = palloc_extended(sizeof(uint32) * bs->n, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
-		bs->generation = 0;
-		entry = find_medoid(bs);
-		build_graph(bs, entry);
+		centre = palloc(sizeof(float4) * bs->dim);
+		entry = find_medoid(bs, centre);
+		build_graph(bs, entry, centre);
 	}
-	write_graph(bs, entry);
+	write_graph(bs, entry, centre);
 	if (bs->n > 0)
 	{
 		pfree(bs->adj);
 		pfree(bs->degree);
-		pfree(bs->stamp);
+		pfree(bs->entries);
+		pfree(bs->entry_bits);
+		pfree(centre);
+		bs->nentries = 0;
 	}
 	if (bs->qvecs)
 	{
@@ -558,7 +388,7 @@ quantize(DiskannBuildState *bs, int64 i, const Vector *v)
 		maxabs = Max(maxabs, fabsf(v->x[k] * inv_norm));
 	step = maxabs > 0.0f ? maxabs / 127.0f : 1.0f;
 	for (int k = 0; k < bs->dim; k++)
-		q[k] = (int8) lrintf(v->x[k] * inv_norm / step);
+		q[k] = (int8) Max(-127, Min(127, lrintf(v->x[k] * inv_norm / step)));
 	bs->qscale[i] = step;
 }
 

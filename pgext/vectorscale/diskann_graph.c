@@ -47,7 +47,6 @@ diskann_robust_prune(const int *cand, const float *cand_dist, int ncand,
 					 float alpha, int max_degree, int *chosen)
 {
 	PruneOrder *order = palloc(sizeof(PruneOrder) * Max(ncand, 1));
-	bool	   *removed = palloc0(sizeof(bool) * Max(ncand, 1));
 	int			nchosen = 0;
 
 	for (int i = 0; i < ncand; i++)
@@ -57,24 +56,22 @@ diskann_robust_prune(const int *cand, const float *cand_dist, int ncand,
 	}
 	qsort(order, ncand, sizeof(PruneOrder), prune_order_cmp);
 
+	/*
+	 * Each candidate against the kept ones, stopping at the first that
+	 * rules it out: the same choice as striking out candidates after each
+	 * kept one, with fewer distances when most are kept.
+	 */
 	for (int i = 0; i < ncand && nchosen < max_degree; i++)
 	{
-		int			kept;
+		int			c = cand[order[i].index];
+		bool		occluded = false;
 
-		if (removed[i])
-			continue;
-		kept = cand[order[i].index];
-		chosen[nchosen++] = order[i].index;
-		for (int j = i + 1; j < ncand; j++)
-		{
-			if (removed[j])
-				continue;
-			if (alpha * pair_distance(ctx, kept, cand[order[j].index]) <= order[j].distance)
-				removed[j] = true;
-		}
+		for (int k = 0; k < nchosen && !occluded; k++)
+			occluded = alpha * pair_distance(ctx, cand[chosen[k]], c) <= order[i].distance;
+		if (!occluded)
+			chosen[nchosen++] = order[i].index;
 	}
 	pfree(order);
-	pfree(removed);
 	return nchosen;
 }
 
@@ -257,23 +254,37 @@ int8_dot_portable(const int8 *a, const int8 *b, int n)
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 
+/*
+ * 32 bytes a step: |a| times b with a's sign, as unsigned x signed byte
+ * pairs summed to 16 bits (at most 2 x 127 x 127, no saturation: the build
+ * never stores -128), then to 32 bits.  Integer sums: the same result as
+ * the portable loop.
+ */
 __attribute__((target("avx2")))
 static int32
 int8_dot_avx2(const int8 *a, const int8 *b, int n)
 {
-	__m256i		acc = _mm256_setzero_si256();
+	__m256i		acc0 = _mm256_setzero_si256();
+	__m256i		acc1 = _mm256_setzero_si256();
+	const __m256i ones = _mm256_set1_epi16(1);
 	int32		s = 0;
 	int			i = 0;
 	int32		lanes[8];
 
-	for (; i + 16 <= n; i += 16)
+	for (; i + 64 <= n; i += 64)
 	{
-		__m256i		x = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (a + i)));
-		__m256i		y = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (b + i)));
+		__m256i		x0 = _mm256_loadu_si256((const __m256i *) (a + i));
+		__m256i		y0 = _mm256_loadu_si256((const __m256i *) (b + i));
+		__m256i		x1 = _mm256_loadu_si256((const __m256i *) (a + i + 32));
+		__m256i		y1 = _mm256_loadu_si256((const __m256i *) (b + i + 32));
+		__m256i		p0 = _mm256_maddubs_epi16(_mm256_sign_epi8(x0, x0), _mm256_sign_epi8(y0, x0));
+		__m256i		p1 = _mm256_maddubs_epi16(_mm256_sign_epi8(x1, x1), _mm256_sign_epi8(y1, x1));
 
-		acc = _mm256_add_epi32(acc, _mm256_madd_epi16(x, y));
+		acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(p0, ones));
+		acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(p1, ones));
 	}
-	_mm256_storeu_si256((__m256i *) lanes, acc);
+	acc0 = _mm256_add_epi32(acc0, acc1);
+	_mm256_storeu_si256((__m256i *) lanes, acc0);
 	for (int l = 0; l < 8; l++)
 		s += lanes[l];
 	for (; i < n; i++)

@@ -343,9 +343,17 @@ expand(DiskannSearch *s, int pos)
 		visit(s, &nbrs[i]);
 }
 
+/* Starts from the entries nearest the query and the medoid. */
 void
 diskann_search_start(DiskannSearch *s)
 {
+	ItemPointerData starts[DISKANN_START_ENTRIES];
+	int			nstarts;
+
+	nstarts = diskann_nearest_entries(s->index, s->meta, s->unit_query,
+									  DISKANN_START_ENTRIES, starts);
+	for (int i = 0; i < nstarts; i++)
+		visit(s, &starts[i]);
 	if (ItemPointerIsValid(&s->meta->entry))
 		visit(s, (ItemPointer) &s->meta->entry);
 }

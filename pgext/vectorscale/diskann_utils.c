@@ -98,6 +98,8 @@ diskann_fill_metapage(Relation index, Page page)
 	meta->graph_nodes = 0;
 	meta->vec_tail = InvalidBlockNumber;
 	meta->vec_tail_used = 0;
+	meta->entry_list = InvalidBlockNumber;
+	meta->entry_count = 0;
 	if (meta->dimensions > 0)
 	{
 		DiskannGeometry g;
@@ -156,6 +158,8 @@ diskann_read_meta(Relation index, DiskannMeta *out)
 	if (meta->entry_block == InvalidBlockNumber)
 		ItemPointerSetInvalid(&out->entry);
 	out->graph_nodes = meta->graph_nodes;
+	out->entry_list = meta->entry_list;
+	out->entry_count = meta->entry_count;
 	out->means = NULL;
 	out->mean_sq = 0.0f;
 	if (meta->has_means && meta->dimensions > 0)

@@ -1,0 +1,274 @@
+/*
+ * diskann_entries.c
+ *    The graph's entry points: a sample of its nodes, each with a sign code.
+ *
+ * One entry point is not enough on clustered data: a greedy walk from the
+ * medoid towards a query in another, unrelated cluster sees no gradient to
+ * follow and stays where it started.  The build therefore keeps a sample of
+ * nodes (a few per cluster of any size worth finding) on entry pages, each
+ * with one bit per dimension: the sign of its unit vector minus the mean
+ * unit vector (kept in the meta page).  A search compares the query's bits
+ * with every entry's (a few popcounts each, a few microseconds for
+ * thousands of entries) and starts from the nearest few.
+ *
+ * Entries are not maintained after the build: vacuum may free an entry's
+ * slot and an insert reuse it, which leaves a valid node with a stale code,
+ * merely a worse place to start (the medoid entry is always visited too).
+ *
+ * Entry page: PageGetContents holds fixed-size records (index TID, padding,
+ * then the bits as 64-bit words); pd_lower says how many; the opaque's next
+ * links the pages.
+ */
+#include "postgres.h"
+
+#include "miscadmin.h"
+#include "storage/bufmgr.h"
+#include "utils/rel.h"
+
+#include "diskann.h"
+
+typedef struct EntryRecord
+{
+	ItemPointerData tid;
+	uint16		unused;
+	uint64		bits[FLEXIBLE_ARRAY_MEMBER];
+} EntryRecord;
+
+int
+diskann_sign_words(int dim)
+{
+	return (dim + 63) / 64;
+}
+
+static Size
+record_size(int dim)
+{
+	return offsetof(EntryRecord, bits) + sizeof(uint64) * diskann_sign_words(dim);
+}
+
+static int
+records_per_page(int dim)
+{
+	return (int) (DiskannPageCapacity / record_size(dim));
+}
+
+/* Signs of unit - centre (centre may be NULL: around the origin). */
+void
+diskann_sign_bits(const float4 *unit, const float4 *centre, int dim, uint64 *out)
+{
+	int			words = diskann_sign_words(dim);
+
+	memset(out, 0, sizeof(uint64) * words);
+	for (int i = 0; i < dim; i++)
+	{
+		float		x = centre ? unit[i] - centre[i] : unit[i];
+
+		if (x > 0.0f)
+			out[i / 64] |= UINT64CONST(1) << (i % 64);
+	}
+}
+
+/* Same variant for signed bytes scaled alike (the build's vectors). */
+void
+diskann_sign_bits_int8(const int8 *q, float scale, const float4 *centre, int dim, uint64 *out)
+{
+	int			words = diskann_sign_words(dim);
+
+	memset(out, 0, sizeof(uint64) * words);
+	for (int i = 0; i < dim; i++)
+	{
+		float		x = q[i] * scale - (centre ? centre[i] : 0.0f);
+
+		if (x > 0.0f)
+			out[i / 64] |= UINT64CONST(1) << (i % 64);
+	}
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define POPCNT_MULTIVERSION __attribute__((target_clones("popcnt", "default")))
+#else
+#define POPCNT_MULTIVERSION
+#endif
+
+POPCNT_MULTIVERSION int
+diskann_hamming(const uint64 *a, const uint64 *b, int words)
+{
+	int			d = 0;
+
+	for (int i = 0; i < words; i++)
+		d += __builtin_popcountll(a[i] ^ b[i]);
+	return d;
+}
+
+/*
+ * Keeps the k smallest (distance, slot) pairs seen, as a max-heap on
+ * distance; ties go to the earlier slot, so the choice is deterministic.
+ */
+void
+diskann_topk_offer(DiskannTopK *t, int distance, int slot)
+{
+	int			i;
+
+	if (t->n == t->k)
+	{
+		if (distance >= t->dist[0])
+			return;
+		/* replace the root and sift down */
+		i = 0;
+		for (;;)
+		{
+			int			child = 2 * i + 1;
+
+			if (child >= t->n)
+				break;
+			if (child + 1 < t->n && t->dist[child + 1] > t->dist[child])
+				child++;
+			if (t->dist[child] <= distance)
+				break;
+			t->dist[i] = t->dist[child];
+			t->slot[i] = t->slot[child];
+			i = child;
+		}
+		t->dist[i] = distance;
+		t->slot[i] = slot;
+		return;
+	}
+	i = t->n++;
+	while (i > 0)
+	{
+		int			parent = (i - 1) / 2;
+
+		if (t->dist[parent] >= distance)
+			break;
+		t->dist[i] = t->dist[parent];
+		t->slot[i] = t->slot[parent];
+		i = parent;
+	}
+	t->dist[i] = distance;
+	t->slot[i] = slot;
+}
+
+/*
+ * Writes count entries (index TIDs and their bits, words per entry) to new
+ * pages at the end of the index; returns the first page, or
+ * InvalidBlockNumber when there are none.  Each page is one full-image WAL
+ * record, written before the meta page points at it.
+ */
+BlockNumber
+diskann_write_entries(Relation index, const ItemPointerData *tids, const uint64 *bits,
+					  int count, int dim)
+{
+	int			per_page = records_per_page(dim);
+	int			words = diskann_sign_words(dim);
+	Size		rsize = record_size(dim);
+	int			npages = (count + per_page - 1) / per_page;
+	BlockNumber first = RelationGetNumberOfBlocks(index);
+	PGAlignedBlock page;
+
+	if (count <= 0 || per_page <= 0)
+		return InvalidBlockNumber;
+	for (int p = 0; p < npages; p++)
+	{
+		int			from = p * per_page;
+		int			n = Min(per_page, count - from);
+		char	   *contents;
+		Buffer		buf;
+		GenericXLogState *state;
+		Page		gpage;
+
+		diskann_init_page(page.data, DISKANN_PAGE_ENTRY);
+		contents = PageGetContents(page.data);
+		for (int i = 0; i < n; i++)
+		{
+			EntryRecord *r = (EntryRecord *) (contents + (Size) i * rsize);
+
+			r->tid = tids[from + i];
+			r->unused = 0;
+			memcpy(r->bits, bits + (Size) (from + i) * words, sizeof(uint64) * words);
+		}
+		((PageHeader) page.data)->pd_lower = (contents + (Size) n * rsize) - page.data;
+		if (p + 1 < npages)
+			DiskannPageGetOpaque(page.data)->next = first + p + 1;
+
+		buf = diskann_new_buffer(index);
+		if (BufferGetBlockNumber(buf) != first + p)
+			elog(ERROR, "diskann index \"%s\" grew while its entry pages were written",
+				 RelationGetRelationName(index));
+		state = GenericXLogStart(index);
+		gpage = GenericXLogRegisterBuffer(state, buf, GENERIC_XLOG_FULL_IMAGE);
+		memcpy(gpage, page.data, BLCKSZ);
+		GenericXLogFinish(state);
+		UnlockReleaseBuffer(buf);
+	}
+	return first;
+}
+
+/*
+ * The (at most) k entries nearest to the unit vector by their bits; returns
+ * how many were written to out.
+ */
+int
+diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *unit,
+						int k, ItemPointerData *out)
+{
+	int			dim = meta->geo.dim;
+	int			words = diskann_sign_words(dim);
+	Size		rsize = record_size(dim);
+	uint64	   *qbits;
+	DiskannTopK top;
+	ItemPointerData *seen;
+	int			nseen = 0;
+	BlockNumber blkno = meta->entry_list;
+	int			pages = 0;
+
+	if (blkno == InvalidBlockNumber || meta->entry_count == 0 || k <= 0 || dim == 0)
+		return 0;
+	qbits = palloc(sizeof(uint64) * words);
+	diskann_sign_bits(unit, meta->means, dim, qbits);
+	top.k = k;
+	top.n = 0;
+	top.dist = palloc(sizeof(int) * k);
+	top.slot = palloc(sizeof(int) * k);
+	seen = palloc(sizeof(ItemPointerData) * meta->entry_count);
+
+	/* a chain never longer than the entries written: guards a damaged link */
+	while (blkno != InvalidBlockNumber && nseen < (int) meta->entry_count &&
+		   pages <= (int) meta->entry_count)
+	{
+		Buffer		buf;
+		Page		page;
+		int			n;
+		char	   *contents;
+
+		if (blkno >= RelationGetNumberOfBlocks(index))
+			break;
+		buf = ReadBuffer(index, blkno);
+		LockBuffer(buf, BUFFER_LOCK_SHARE);
+		page = BufferGetPage(buf);
+		pages++;
+		if (PageIsNew(page) || !(DiskannPageGetOpaque(page)->flags & DISKANN_PAGE_ENTRY))
+		{
+			UnlockReleaseBuffer(buf);
+			break;
+		}
+		contents = PageGetContents(page);
+		n = (int) ((((PageHeader) page)->pd_lower - (contents - (char *) page)) / rsize);
+		for (int i = 0; i < n && nseen < (int) meta->entry_count; i++)
+		{
+			const EntryRecord *r = (const EntryRecord *) (contents + (Size) i * rsize);
+
+			seen[nseen] = r->tid;
+			diskann_topk_offer(&top, diskann_hamming(r->bits, qbits, words), nseen);
+			nseen++;
+		}
+		blkno = DiskannPageGetOpaque(page)->next;
+		UnlockReleaseBuffer(buf);
+	}
+	for (int i = 0; i < top.n; i++)
+		out[i] = seen[top.slot[i]];
+	pfree(qbits);
+	pfree(top.dist);
+	pfree(top.slot);
+	pfree(seen);
+	return top.n;
+}
