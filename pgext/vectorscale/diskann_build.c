@@ -7,11 +7,10 @@
  * quantised to one signed byte per dimension (with a per-vector scale),
  * which is precise enough to choose edges and a quarter of the memory and
  * memory traffic of floats (plain also keeps the floats it stores).  The graph is then
- * built as Vamana builds it: nodes are taken in a random order; each is
- * given the robust-pruned result of a greedy search for itself (list size
- * search_list_size) as out-edges, and becomes an in-edge of each of those
- * neighbours, whose lists are pruned again when they overflow.  The pages
- * are written out in one pass, each as one WAL record (a full page image).
+ * built in memory as Vamana builds it, in two passes, on several threads
+ * (diskann_build_graph.c), together with its entry points
+ * (diskann_entries.c).  The pages are written out in one pass, each as one
+ * WAL record (a full page image).
  *
  * When the vectors do not fit, the graph is built from those read so far
  * and every further row is added as an insert adds it (slower, but in

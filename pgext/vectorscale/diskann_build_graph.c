@@ -39,6 +39,9 @@
 #define FIRST_PASS_ALPHA	1.0f
 #define FIRST_PASS_MIN_LIST	32
 
+/* edges the build makes sure point at every node */
+#define MIN_IN_EDGES		4
+
 /* batches grow to this share of the nodes (and at least MIN_MAX_BATCH) */
 #define MAX_BATCH_DIVISOR	50
 #define MIN_MAX_BATCH		64
@@ -561,6 +564,48 @@ build_pass(BuildShared *sh, const int64 *order, float alpha, int L, bool second_
 	}
 }
 
+/*
+ * Pruning can leave a node with no edge pointing at it from its own
+ * neighbourhood: every neighbour keeps nearer nodes, and the walk then finds
+ * it only by chance (from farther away, or with a much longer list).  Each
+ * such node gets back edges from its nearest out-neighbours that have a
+ * free slot in their list, until MIN_IN_EDGES point at it.
+ */
+static void
+ensure_in_edges(DiskannGraphBuild *gb)
+{
+	uint16	   *indeg = palloc_extended(sizeof(uint16) * gb->n, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
+
+	for (int64 p = 0; p < gb->n; p++)
+		for (int e = 0; e < gb->degree[p]; e++)
+		{
+			int32		j = gb->adj[p * gb->Rcap + e];
+
+			if (indeg[j] < PG_UINT16_MAX)
+				indeg[j]++;
+		}
+	for (int64 p = 0; p < gb->n; p++)
+	{
+		/* out-edges are kept nearest first */
+		for (int e = 0; e < gb->degree[p] && indeg[p] < MIN_IN_EDGES; e++)
+		{
+			int32		j = gb->adj[p * gb->Rcap + e];
+			int32	   *edges = gb->adj + (int64) j * gb->Rcap;
+			bool		present = false;
+
+			if (gb->degree[j] >= gb->Rcap)
+				continue;
+			for (int k = 0; k < gb->degree[j] && !present; k++)
+				present = edges[k] == (int32) p;
+			if (present)
+				continue;
+			edges[gb->degree[j]++] = (int32) p;
+			indeg[p]++;
+		}
+	}
+	pfree(indeg);
+}
+
 void
 diskann_graph_build(DiskannGraphBuild *gb, DiskannBuildProgress progress, void *arg)
 {
@@ -624,6 +669,7 @@ diskann_graph_build(DiskannGraphBuild *gb, DiskannBuildProgress progress, void *
 	build_pass(&sh, order, FIRST_PASS_ALPHA, first_L, false, max_batch, progress, arg, 0, 2 * n);
 	shuffle(order, n, &rng);
 	build_pass(&sh, order, DISKANN_ALPHA, gb->L, true, max_batch, progress, arg, n, 2 * n);
+	ensure_in_edges(gb);
 
 	gb->distances = 0;
 	gb->prune_distances = 0;
