@@ -91,8 +91,9 @@ bytes_per_vector(DiskannBuildState *bs, int dim)
 	return (bs->keep_floats ? sizeof(float4) * dim : bs->code_size + sizeof(float8)) +
 		dim + sizeof(float) + sizeof(ItemPointerData) +
 		sizeof(int32) * bs->Rcap + sizeof(uint16) +
-		/* each build thread's visited marks */
-		sizeof(uint32) * diskann_build_threads();
+		DISKANN_BUILD_BYTES_PER_NODE +
+		/* each build thread's visited marks, expanded list and candidates */
+		DISKANN_BUILD_BYTES_PER_NODE_THREAD * diskann_build_threads();
 }
 
 /* The node nearest the mean unit vector; the mean goes to meanf. */

@@ -90,7 +90,7 @@ typedef struct BuildShared
 	int			L;
 	bool		second_pass;	/* prune over the current list too */
 
-	int			phase;			/* 0: searches, 1: back edges */
+	int			phase;			/* 0: searches, 1: back edges, 2: start points */
 	int			nitems;
 	int			chunk;
 	int			next;			/* next item to take (atomic) */
@@ -99,6 +99,10 @@ typedef struct BuildShared
 	const int64 *batch;
 	int32	   *out;			/* R per batch node */
 	uint16	   *outdeg;
+
+	/* where each node's searches start (both passes) */
+	int32	   *starts;			/* DISKANN_BUILD_STARTS per node */
+	uint8	   *nstarts;
 
 	/* back edges: (target << 32 | source), sorted; groups of one target */
 	uint64	   *pairs;
@@ -339,8 +343,8 @@ search_item(Worker *w, int item)
 	BuildShared *sh = w->sh;
 	const DiskannGraphBuild *gb = sh->gb;
 	int64		p = sh->batch[item];
-	int32		starts[DISKANN_START_ENTRIES + 1];
-	int			nstarts = start_points(w, p, starts);
+	const int32 *starts = sh->starts + p * DISKANN_BUILD_STARTS;
+	int			nstarts = sh->nstarts[p];
 	int			nvis = greedy_search(w, p, starts, nstarts, sh->L);
 	int			ncand;
 
@@ -447,8 +451,10 @@ run_items(Worker *w)
 		{
 			if (sh->phase == 0)
 				search_item(w, i);
-			else
+			else if (sh->phase == 1)
 				target_item(w, i);
+			else
+				sh->nstarts[i] = (uint8) start_points(w, i, sh->starts + (int64) i * DISKANN_BUILD_STARTS);
 		}
 	}
 }
@@ -666,6 +672,11 @@ diskann_graph_build(DiskannGraphBuild *gb, DiskannBuildProgress progress, void *
 							   gb->entry_bits + (Size) i * words);
 	}
 
+	sh.starts = palloc_extended(sizeof(int32) * DISKANN_BUILD_STARTS * (Size) n, MCXT_ALLOC_HUGE);
+	sh.nstarts = palloc_extended(sizeof(uint8) * (Size) n, MCXT_ALLOC_HUGE);
+	run_parallel(&sh, 2, (int) n, TARGET_CHUNK);
+	progress(arg, 0, 2 * n);
+
 	build_pass(&sh, order, FIRST_PASS_ALPHA, first_L, false, max_batch, progress, arg, 0, 2 * n);
 	shuffle(order, n, &rng);
 	build_pass(&sh, order, DISKANN_ALPHA, gb->L, true, max_batch, progress, arg, n, 2 * n);
@@ -698,5 +709,7 @@ diskann_graph_build(DiskannGraphBuild *gb, DiskannBuildProgress progress, void *
 	pfree(sh.outdeg);
 	pfree(sh.pairs);
 	pfree(sh.group_start);
+	pfree(sh.starts);
+	pfree(sh.nstarts);
 	pfree(order);
 }

@@ -36,6 +36,17 @@ typedef struct DiskannGraphBuild
 	int64		prune_distances;	/* of those, while pruning */
 } DiskannGraphBuild;
 
+/* start points of a node's searches: the nearest entries and the medoid */
+#define DISKANN_BUILD_STARTS	(DISKANN_START_ENTRIES + 1)
+
+/* memory of the start points, per node */
+#define DISKANN_BUILD_BYTES_PER_NODE \
+	(sizeof(int32) * DISKANN_BUILD_STARTS + sizeof(uint8))
+
+/* scratch memory of one build thread, per node of the graph */
+#define DISKANN_BUILD_BYTES_PER_NODE_THREAD \
+	(sizeof(uint32) + sizeof(int32) + sizeof(float) + 2 * sizeof(int32) + sizeof(int32) + sizeof(float))
+
 /* Called by the building thread between batches (interrupts, progress). */
 typedef void (*DiskannBuildProgress) (void *arg, int64 done, int64 total);
 
