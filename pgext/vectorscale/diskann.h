@@ -4,7 +4,7 @@
  *
  * The index is a Vamana graph (DiskANN): every vector is a node with up to
  * num_neighbors out-edges, chosen by robust pruning so that a greedy walk
- * from the entry point reaches any vector's neighbourhood in a few hops.
+ * from the entry points reaches any vector's neighbourhood in a few hops.
  *
  * Layout of an index relation:
  *

@@ -3,7 +3,7 @@
  *    Adding one vector to an existing diskann index.
  *
  * The new node's neighbours are found as the build finds them: a greedy
- * search from the entry point with the index's search_list_size, then
+ * search from the entry points nearest the vector (and the medoid), then
  * robust pruning of the nodes it expanded.  The node is written to a free
  * slot (left by vacuum), or the last page, or a new page; then each chosen
  * neighbour gets the back edge, its list pruned again when full.

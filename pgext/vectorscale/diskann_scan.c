@@ -3,7 +3,8 @@
  *    Index scans: ORDER BY embedding <=> query, in ascending exact distance,
  *    for as long as the executor asks.
  *
- * A scan walks the graph (diskann_search.c) from the entry point with a
+ * A scan walks the graph (diskann_search.c) from the entry points nearest
+ * the query (diskann_entries.c) and the medoid with a
  * candidate list of diskann.query_search_list_size nodes.  With codes
  * (memory_optimized) the walk is steered by estimated distances, and every
  * estimate comes with a bound on its error (diskann_code.c).  A candidate is

@@ -10,7 +10,9 @@
  *     the dead neighbours are replaced by their own live neighbours and the
  *     list robust-pruned (FreshDiskANN's delete consolidation);
  *  3. DEAD nodes are freed; their slots go to the free space map for inserts.
- * The entry point moves to a live neighbour when its node died.
+ * The medoid entry moves to a live neighbour when its node died (sampled
+ * entry points are left as they are: a freed or reused slot is only a worse
+ * start, see diskann_entries.c).
  *
  * Every page change is a one-page generic WAL record.  A crash between the
  * passes leaves DEAD nodes (skipped by scans; the next vacuum finishes them,
