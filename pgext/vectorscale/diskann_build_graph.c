@@ -103,6 +103,7 @@ typedef struct BuildShared
 	/* where each node's searches start (both passes) */
 	int32	   *starts;			/* DISKANN_BUILD_STARTS per node */
 	uint8	   *nstarts;
+	int64		first_node;		/* of the slice being computed */
 
 	/* back edges: (target << 32 | source), sorted; groups of one target */
 	uint64	   *pairs;
@@ -454,7 +455,11 @@ run_items(Worker *w)
 			else if (sh->phase == 1)
 				target_item(w, i);
 			else
-				sh->nstarts[i] = (uint8) start_points(w, i, sh->starts + (int64) i * DISKANN_BUILD_STARTS);
+			{
+				int64		p = sh->first_node + i;
+
+				sh->nstarts[p] = (uint8) start_points(w, p, sh->starts + p * DISKANN_BUILD_STARTS);
+			}
 		}
 	}
 }
@@ -674,8 +679,13 @@ diskann_graph_build(DiskannGraphBuild *gb, DiskannBuildProgress progress, void *
 
 	sh.starts = palloc_extended(sizeof(int32) * DISKANN_BUILD_STARTS * (Size) n, MCXT_ALLOC_HUGE);
 	sh.nstarts = palloc_extended(sizeof(uint8) * (Size) n, MCXT_ALLOC_HUGE);
-	run_parallel(&sh, 2, (int) n, TARGET_CHUNK);
-	progress(arg, 0, 2 * n);
+	/* in slices, so that interrupts are seen between them */
+	for (int64 first = 0; first < n; first += max_batch)
+	{
+		sh.first_node = first;
+		run_parallel(&sh, 2, (int) Min(max_batch, n - first), TARGET_CHUNK);
+		progress(arg, 0, 2 * n);
+	}
 
 	build_pass(&sh, order, FIRST_PASS_ALPHA, first_L, false, max_batch, progress, arg, 0, 2 * n);
 	shuffle(order, n, &rng);
