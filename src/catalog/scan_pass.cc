@@ -95,6 +95,9 @@ Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig&
       chunk->errors.resize(chunk->entries.size());
       for (size_t i = 0; i < chunk->entries.size() && !stopping(); ++i) {
         Entry& e = chunk->entries[i];
+        // Pass 1 writes nothing for a catalogued file, so it needs no status: in a home at rest
+        // that is every file. (Its size and time stay unset; the writer only counts it.)
+        if (onlyMetadata && cat.Contains(e.path)) continue;
         auto st = files.Stat(e.path);
         if (!st.ok()) {
           chunk->errors[i] = st.error();
