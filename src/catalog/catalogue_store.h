@@ -128,9 +128,13 @@ Status WriteAllOrEach(store::Tx& tx, const std::vector<Item>& items,
 // The advisory-lock statement every catalogue writer of a user runs first in its transaction.
 Status LockUserCatalogue(const store::Querier& tx, const std::string& uid);
 
-// The user's catalogue, read a window at a time in path order; with `with_additions` each record
-// also says whether it has an addition.
-Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, bool with_additions);
+// What a pass reads of a user's catalogue. The metadata pass records new files only, so it needs
+// the paths alone (an index-only read); its rows carry no id, size, time or type. The full pass
+// compares every record and knows whether each has an addition.
+enum class CatalogueRead { kPaths, kRecordsAndAdditions };
+
+// The user's catalogue, read a window at a time in path order.
+Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, CatalogueRead read);
 
 // Adds to `cat` the stored records of these paths of the user (lowest id first).
 Status AddStoredRecords(const store::Querier& tx, const std::string& uid,

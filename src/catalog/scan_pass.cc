@@ -23,7 +23,10 @@ Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig&
   // file: nothing is written for the user unless the listing succeeds, and the pass holds only
   // a window of it in memory.
   std::optional<Result<Catalogue>> loaded;
-  std::thread loader([&] { loaded.emplace(LoadCatalogue(db_, uid, !onlyMetadata)); });
+  std::thread loader([&] {
+    loaded.emplace(LoadCatalogue(
+        db_, uid, onlyMetadata ? CatalogueRead::kPaths : CatalogueRead::kRecordsAndAdditions));
+  });
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> listing(std::tmpfile(), &std::fclose);
   Status listed = listing ? ListToFile(bfs, uc, uid, listing.get())
                           : Error("cannot create the listing file: " + ErrnoText(errno));
