@@ -676,6 +676,48 @@ TEST_F(FileManagerTest, BackfillWalksPastCompleteStretches) {
   ExpectSingleRows();
 }
 
+// Runs the real commands; before the listing command it runs `on_listing` (in the pass's thread,
+// while the pass is under way).
+class ListingHookRunner final : public ProcessRunner {
+ public:
+  Result<ProcessResult> Run(const ProcessOptions& options) const override {
+    if (on_listing && !options.argv.empty() && BaseName(options.argv[0]) == kFdCommand) {
+      on_listing();
+    }
+    return SystemProcessRunner::Instance().Run(options);
+  }
+  std::function<void()> on_listing;
+};
+
+TEST_F(FileManagerTest, BackfillStandsAsideWhileAPassRuns) {
+  Write("alice", "a.txt", "a\n");
+  Write("alice", "b.txt", "b\n");
+  ListingHookRunner runner;
+  FileManagerOptions options;
+  options.runner = &runner;
+  NewManager(db(), options);
+  auto uc = store::FirstWithDefault<userconfig::UserConfig>(db(), store::Where("uid = ?", "alice"));
+  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_EQ(Count("SELECT count(*) FROM file_additions"), 0);
+
+  // Two records lack their additions; a backfill round during a pass takes none of them.
+  std::optional<Result<size_t>> during;
+  runner.on_listing = [&] { during.emplace(fm_->BackfillOnce()); };
+  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_TRUE(during.has_value());
+  ASSERT_TRUE(during->ok());
+  EXPECT_EQ(**during, 0u);
+  EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 0);
+
+  // Once the pass is over the backfill goes on.
+  runner.on_listing = nullptr;
+  auto after = fm_->BackfillOnce();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 2u);
+  EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 2);
+  ExpectSingleRows();
+}
+
 TEST_F(FileManagerTest, ConcurrentWritersLeaveSingleRows) {
   // The same file stored from many threads at once.
   Write("alice", "same.txt", "same\n");
