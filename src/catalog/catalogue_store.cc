@@ -263,8 +263,44 @@ Result<Catalogue> LoadRecordsAndAdditions(const store::Db& db, const std::string
 }  // namespace
 
 Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, CatalogueRead read) {
-  if (read == CatalogueRead::kPaths) return LoadPaths(db, uid);
-  return LoadRecordsAndAdditions(db, uid);
+  // The highest record id, read under the user's lock: a record of the user with a lower id was
+  // written by a transaction that held the lock before, so it is committed and the reads below
+  // see it. Records written after have higher ids (AddRecordsAfter).
+  // The transaction only reads; it ends in a rollback, which lets the lock go as a commit would.
+  int64_t known_through = 0;
+  {
+    auto tx = db.Begin();
+    if (!tx.ok()) return tx.error();
+    if (Status l = LockUserCatalogue(*tx, uid); !l.ok()) return l.error();
+    auto top = tx->Query("SELECT coalesce(max(id), 0) FROM file_metadata");
+    if (!top.ok()) return top.error();
+    known_through = ToInt(top->Text(0, 0));
+    if (auto s = tx->Rollback(); !s.ok()) return s.error();
+  }
+  auto cat = read == CatalogueRead::kPaths ? LoadPaths(db, uid) : LoadRecordsAndAdditions(db, uid);
+  if (!cat.ok()) return cat.error();
+  cat->known_through_id = known_through;
+  return cat;
+}
+
+Status AddRecordsAfter(const store::Querier& tx, const std::string& uid, Catalogue& cat) {
+  const int64_t after = cat.known_through_id.value_or(0);
+  // A range of the primary key: only records written since the mark was last moved.
+  auto rows = tx.Query(
+      "SELECT id, path, size, modify_time, mime FROM file_metadata "
+      "WHERE id > ? AND uid = ? ORDER BY id",
+      after, uid);
+  if (!rows.ok()) return rows.error();
+  int64_t top = after;
+  for (int r = 0; r < rows->size(); ++r) {
+    const int64_t id = ToInt(rows->Text(r, 0));
+    cat.Add(rows->Text(r, 1),
+            CatalogRow{id, ToInt(rows->Text(r, 2)), ToInt(rows->Text(r, 3)),
+                       std::string(rows->Text(r, 4))});
+    top = std::max(top, id);
+  }
+  cat.known_through_id = top;
+  return OkStatus();
 }
 
 Status AddStoredRecords(const store::Querier& tx, const std::string& uid,

@@ -53,6 +53,12 @@ class Catalogue {
   void MarkAddition(std::string_view path);
   size_t size() const;
 
+  // When set: every record of the user with an id up to this one is in the catalogue, so a writer
+  // learns of records added since by reading the ids above it (AddRecordsAfter) instead of
+  // looking up each new path. Unset (as for a catalogue of single files): look up the paths.
+  // Used by the pass's writing thread only.
+  std::optional<int64_t> known_through_id;
+
  private:
   struct Slot {
     int64_t id = 0;
@@ -133,8 +139,13 @@ Status LockUserCatalogue(const store::Querier& tx, const std::string& uid);
 // compares every record and knows whether each has an addition.
 enum class CatalogueRead { kPaths, kRecordsAndAdditions };
 
-// The user's catalogue, read a window at a time in path order.
+// The user's catalogue, read a window at a time in path order. Its known_through_id is set.
 Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, CatalogueRead read);
+
+// Adds to `cat` the user's records with ids above cat.known_through_id (lowest id first), then
+// moves the mark to the highest of them. Run under the user's lock: a record of the user written
+// later takes the lock first, so its id is higher still.
+Status AddRecordsAfter(const store::Querier& tx, const std::string& uid, Catalogue& cat);
 
 // Adds to `cat` the stored records of these paths of the user (lowest id first).
 Status AddStoredRecords(const store::Querier& tx, const std::string& uid,

@@ -103,7 +103,9 @@ class FileManager {
   Status storeFileAddition(const BasePathFs& bfs, const std::string& uid, int64_t fileId,
                            const std::string& mime, const std::string& path, bool onlyCheckExist);
   // One round of the backfill: takes up to options.backfill_batch records without an addition
-  // (lowest ids first) and gives each one. Returns how many records it took (0: none left).
+  // (lowest ids first) and gives each one. Returns how many records it took (0: none left, or a
+  // pass is running: the pass gives the files it lists their additions itself, in its own
+  // batches, and the two would only queue for the same user's lock).
   Result<size_t> BackfillOnce();
 
   // POST /file/upload.
@@ -149,6 +151,7 @@ class FileManager {
   FileInspector inspector_;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<int> passes_running_{0};  // findNew calls in progress
   std::mutex mu_;               // guards started_ and the pause condition
   std::condition_variable cv_;  // wakes pauses on Stop()
   bool started_ = false;

@@ -676,6 +676,93 @@ TEST_F(FileManagerTest, BackfillWalksPastCompleteStretches) {
   ExpectSingleRows();
 }
 
+// Runs the real commands; before the listing command it runs `on_listing` (in the pass's thread,
+// while the pass is under way).
+class ListingHookRunner final : public ProcessRunner {
+ public:
+  Result<ProcessResult> Run(const ProcessOptions& options) const override {
+    if (on_listing && !options.argv.empty() && BaseName(options.argv[0]) == kFdCommand) {
+      on_listing();
+    }
+    return SystemProcessRunner::Instance().Run(options);
+  }
+  std::function<void()> on_listing;
+};
+
+TEST_F(FileManagerTest, BackfillStandsAsideWhileAPassRuns) {
+  Write("alice", "a.txt", "a\n");
+  Write("alice", "b.txt", "b\n");
+  ListingHookRunner runner;
+  FileManagerOptions options;
+  options.runner = &runner;
+  NewManager(db(), options);
+  auto uc = store::FirstWithDefault<userconfig::UserConfig>(db(), store::Where("uid = ?", "alice"));
+  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_EQ(Count("SELECT count(*) FROM file_additions"), 0);
+
+  // Two records lack their additions; a backfill round during a pass takes none of them.
+  std::optional<Result<size_t>> during;
+  runner.on_listing = [&] { during.emplace(fm_->BackfillOnce()); };
+  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_TRUE(during.has_value());
+  ASSERT_TRUE(during->ok());
+  EXPECT_EQ(**during, 0u);
+  EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 0);
+
+  // Once the pass is over the backfill goes on.
+  runner.on_listing = nullptr;
+  auto after = fm_->BackfillOnce();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 2u);
+  EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 2);
+  ExpectSingleRows();
+}
+
+TEST_F(FileManagerTest, RecordsWrittenAfterTheLoadAreFoundAboveTheMark) {
+  auto insert = [&](const std::string& uid, const std::string& path) {
+    auto r = db().Query("INSERT INTO file_metadata (created_at, updated_at, uid, path, name, mime, "
+                        "size, modify_time, ext) VALUES (1, 1, ?, ?, ?, '', 1, 1, '.txt') RETURNING id",
+                        uid, path, path);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->Get<int64_t>(0, 0).value_or(0) : 0;
+  };
+  const int64_t a = insert("alice", "a.txt");
+  insert("bob", "b.txt");
+  auto cat = LoadCatalogue(db(), "alice", CatalogueRead::kRecordsAndAdditions);
+  ASSERT_TRUE(cat.ok()) << cat.error().message();
+  ASSERT_TRUE(cat->known_through_id.has_value());
+  EXPECT_GE(*cat->known_through_id, a);
+  EXPECT_EQ(cat->size(), 1u);
+
+  // Written after the load: another record of a.txt (the first one stays the one kept), a new
+  // path of alice's, and one of bob's, which is not hers.
+  insert("alice", "a.txt");
+  const int64_t c = insert("alice", "c.txt");
+  const int64_t d = insert("bob", "d.txt");
+  auto read_after = [&] {
+    return db().Transaction([&](store::Tx& tx) {
+      if (Status l = LockUserCatalogue(tx, "alice"); !l.ok()) return l;
+      return AddRecordsAfter(tx, "alice", *cat);
+    });
+  };
+  ASSERT_TRUE(read_after().ok());
+  EXPECT_EQ(cat->size(), 2u);
+  ASSERT_TRUE(cat->Find("c.txt").has_value());
+  EXPECT_EQ(cat->Find("c.txt")->id, c);
+  EXPECT_EQ(cat->Find("a.txt")->id, a);
+  EXPECT_FALSE(cat->Contains("d.txt"));
+  EXPECT_EQ(*cat->known_through_id, c);
+  EXPECT_LT(*cat->known_through_id, d);
+
+  // Nothing new: nothing changes; a record written later is found from the moved mark.
+  ASSERT_TRUE(read_after().ok());
+  EXPECT_EQ(cat->size(), 2u);
+  const int64_t e = insert("alice", "e.txt");
+  ASSERT_TRUE(read_after().ok());
+  EXPECT_EQ(cat->size(), 3u);
+  EXPECT_EQ(*cat->known_through_id, e);
+}
+
 TEST_F(FileManagerTest, ConcurrentWritersLeaveSingleRows) {
   // The same file stored from many threads at once.
   Write("alice", "same.txt", "same\n");

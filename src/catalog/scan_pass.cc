@@ -19,6 +19,12 @@ namespace semsearch::catalog {
 
 Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
                             const std::string& uid, bool onlyMetadata) {
+  // The backfill stands aside while a pass runs (see BackfillOnce).
+  struct Running {
+    std::atomic<int>& n;
+    explicit Running(std::atomic<int>& count) : n(count) { ++n; }
+    ~Running() { --n; }
+  } running(passes_running_);
   // The catalogue is read while fdfind lists the tree. The listing goes to an unnamed temporary
   // file: nothing is written for the user unless the listing succeeds, and the pass holds only
   // a window of it in memory.

@@ -257,6 +257,23 @@ BEGIN
 END
 $fn$;
 
+-- Additions inserted: of a queue row only the two addition flags depend on them, so those are set
+-- directly instead of recomputing the row (locked first, as the refresh does).
+CREATE OR REPLACE FUNCTION file_work_queue_from_new_additions() RETURNS trigger
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  ids bigint[] := ARRAY(SELECT DISTINCT file_id FROM new_rows WHERE file_id IS NOT NULL);
+BEGIN
+  PERFORM 1 FROM file_work_queue WHERE file_id = ANY(ids) ORDER BY file_id FOR UPDATE;
+  UPDATE file_work_queue q SET has_addition = true, scan_unset = a.unset
+  FROM (SELECT x.file_id, bool_or(x.scan_pdf IS NULL) AS unset FROM file_additions x
+        WHERE x.file_id = ANY(ids) GROUP BY x.file_id) a
+  WHERE q.file_id = a.file_id
+    AND (q.has_addition, q.scan_unset) IS DISTINCT FROM (true, a.unset);
+  RETURN NULL;
+END
+$fn$;
+
 -- A file changed on disk: a finished, failed or unsupported file goes back to "pending" (an image
 -- loses its image rows, so both halves run again); a file being processed keeps its stored size
 -- and time, so the next pass sees the change again once the file is done.
@@ -334,7 +351,7 @@ CREATE OR REPLACE TRIGGER file_work_queue_status_truncate AFTER TRUNCATE ON file
 
 CREATE OR REPLACE TRIGGER file_work_queue_addition_insert AFTER INSERT ON file_additions
   REFERENCING NEW TABLE AS new_rows
-  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
+  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_new_additions();
 CREATE OR REPLACE TRIGGER file_work_queue_addition_delete AFTER DELETE ON file_additions
   REFERENCING OLD TABLE AS old_rows
   FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
