@@ -209,7 +209,7 @@ Status MarkPendingWithoutKeyframes(const store::Db& db, const std::vector<std::s
 
 // Deletes the files with these ids from file_metadata and their rows from every table that refers
 // to them, in one transaction: all or nothing. An empty list touches nothing.
-Status DeleteFileMetdata(const store::Db& db, const std::vector<uint64_t>& file_ids);
+Status DeleteFilesWithDerivedRows(const store::Db& db, const std::vector<uint64_t>& file_ids);
 
 // For migrations that hand files back to the scanner: deletes the records of every file with one
 // of these extensions, then those files' additions, then their rows in each of `derived` (in

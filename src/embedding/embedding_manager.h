@@ -131,7 +131,7 @@ class EmbeddingManager {
   // Selects at most one file by one ladder step (work_queue.h; `failedBefore` is the cut-off of
   // failed retries) and runs it through claim, processing and outcome. Nothing selected: an error
   // of kind kRecordNotFound.
-  Status startEmbedding(const EmbeddingOption& options, LadderRung rung, int64_t failedBefore = 0);
+  Status ProcessNextFile(const EmbeddingOption& options, LadderRung rung, int64_t failedBefore = 0);
 
   // The state machine for a selected file and its additions row: ignore and existence checks,
   // claim, processing, outcome.

@@ -208,7 +208,7 @@ void AttachThumbnails(const SearchOptions& options, const std::string& home,
   for (auto& g : groups) {
     std::vector<ThumbnailRange> ranges;
     for (const auto& item : g.Data) ranges.push_back(range_of(item));
-    auto urls = GetThumbnailUrlByRangeV2(options.db, home, static_cast<int64_t>(g.File.ID), ranges,
+    auto urls = GetThumbnailUrlByRange(options.db, home, static_cast<int64_t>(g.File.ID), ranges,
                                          options.videorag_cache_dir);
     if (!urls.ok()) {
       logging::Error(logging::Embedding(), "get subtitle frame image error", "err", urls.error());
