@@ -77,7 +77,7 @@ std::string SniffContent(const char* data, size_t size) {
 
 }  // namespace
 
-bool isLivePhoto(std::string_view path) { return Lower(Extension(path)) == ".livp"; }
+bool IsLivePhoto(std::string_view path) { return Lower(Extension(path)) == ".livp"; }
 
 std::string GetFileMimeByExt(std::string_view path) {
   std::string ext = Extension(path);
@@ -87,7 +87,7 @@ std::string GetFileMimeByExt(std::string_view path) {
 
 std::optional<std::string> GetFileMimeByName(std::string_view path) {
   if (Lower(Extension(path)) == ".svg") return std::string("image/svg+xml");
-  if (isLivePhoto(path)) return std::string("image/x-livp");
+  if (IsLivePhoto(path)) return std::string("image/x-livp");
   return std::nullopt;
 }
 

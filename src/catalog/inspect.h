@@ -46,7 +46,7 @@ Result<std::string> GetFileMimeOpened(std::string_view path, int fd);
 std::string GetFileMimeByExt(std::string_view path);
 
 // Whether the extension of `path` is ".livp" in any letter case.
-bool isLivePhoto(std::string_view path);
+bool IsLivePhoto(std::string_view path);
 
 // The time the catalogue stores as a file's modification time: its status-change time (st_ctim),
 // which moves with content changes and also with attribute and link changes.

@@ -96,8 +96,8 @@ TEST(MimeByExtTest, Table) {
       {"dir.d/noext", kOctetStream},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(GetFileMimeByExt(path), want) << path;
-  EXPECT_TRUE(isLivePhoto("x/IMG.LiVp"));
-  EXPECT_FALSE(isLivePhoto("x/IMG.livp.jpg"));
+  EXPECT_TRUE(IsLivePhoto("x/IMG.LiVp"));
+  EXPECT_FALSE(IsLivePhoto("x/IMG.livp.jpg"));
 }
 
 TEST_F(InspectTest, ModifyTimeIsStatusChangeTime) {

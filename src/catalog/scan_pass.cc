@@ -17,7 +17,7 @@
 
 namespace semsearch::catalog {
 
-Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+Status FileManager::FindNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
                             const std::string& uid, bool onlyMetadata) {
   // The catalogue is read while fdfind lists the tree. The listing goes to an unnamed temporary
   // file: nothing is written for the user unless the listing succeeds, and the pass holds only

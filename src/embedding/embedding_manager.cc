@@ -193,7 +193,7 @@ Status EmbeddingManager::HandleFile(const EmbeddingOption& options, store::FileM
     out = ProcessOutcome::Failed("cannot read file: " + file.reason);
   } else {
     try {
-      out = processFile(options, info, addInfo, file);
+      out = ProcessFile(options, info, addInfo, file);
     } catch (const std::exception& e) {
       out = ProcessOutcome::Failed(std::string("internal error: ") + e.what());
     }

@@ -618,11 +618,11 @@ TEST_F(EmbeddingPgTest, ScannedPdfDeferredWithoutServiceCall) {
   info.Path = "scan.pdf";
   store::FileAddition add;
   add.ScanPDF = store::NullBool{true, true};
-  ProcessOutcome out = m.processFile(EmbeddingOption{true}, 0, info, add);
+  ProcessOutcome out = m.ProcessFile(EmbeddingOption{true}, 0, info, add);
   EXPECT_EQ(out.kind, ProcessOutcome::kTempSkip);
   EXPECT_TRUE(rec->seen.empty());
   EXPECT_FALSE(m.progress().Get("u1").has_value());  // progress untouched
-  out = m.processFile(EmbeddingOption{false}, 0, info, add);
+  out = m.ProcessFile(EmbeddingOption{false}, 0, info, add);
   EXPECT_EQ(out.kind, ProcessOutcome::kDone);
   EXPECT_EQ(rec->seen, std::vector<std::string>{"scan.pdf"});
 }
@@ -684,7 +684,7 @@ TEST_F(EmbeddingPgTest, OcrBoxesStoredAsReceived) {
       R"({"results":[{"text":"none"},{"text":"null","bbox":null},{"text":"empty","bbox":[]},)"
       R"({"text":"two","bbox":[[1,2,3,4],[5,6,7,8]]}]})");
   ASSERT_TRUE(res.ok()) << res.error().message();
-  ASSERT_TRUE(m.storeImageOcr("u1", meta, res->results).ok());
+  ASSERT_TRUE(m.StoreImageOcr("u1", meta, res->results).ok());
   auto rows = db().Query("SELECT text, bbox::text AS b FROM image_ocrs WHERE file_id = ?", id);
   ASSERT_TRUE(rows.ok());
   std::map<std::string, std::string> got;
@@ -814,7 +814,7 @@ TEST_F(EmbeddingPgTest, FileKindSeenAlikeByLadderProcessingAndProgress) {
     rec->calls.clear();
     store::FileAddition scanned;
     scanned.ScanPDF = store::NullBool{true, true};
-    ProcessOutcome out = m.processFile(EmbeddingOption{true}, 0, **any, scanned);
+    ProcessOutcome out = m.ProcessFile(EmbeddingOption{true}, 0, **any, scanned);
     std::string got;
     if (out.kind == ProcessOutcome::kTempSkip) {
       got = "deferred";

@@ -86,7 +86,7 @@ void Deadline::Start(std::chrono::milliseconds limit) {
 
 bool Deadline::Passed() const { return NowNs() >= at_ns_.load(); }
 
-Result<std::unique_ptr<http::ResponseStream>> transcriptions(http::Client& client,
+Result<std::unique_ptr<http::ResponseStream>> UploadForTranscription(http::Client& client,
                                                              const std::string& url,
                                                              http::BodySource file,
                                                              const TranscriptionsReq& req,
@@ -203,7 +203,7 @@ void AudioManager::Transcriptions(http::Context& c) const {
   control.timeout = options_.upload_timeout;
   control.deadline = deadline;
   control.cancelled = [peer] { return peer.Gone(); };
-  auto answer = transcriptions(
+  auto answer = UploadForTranscription(
       *client_, options_.speech_url(),
       [audio](char* buf, size_t len) { return audio->Read(buf, len); }, req, control);
   if (!answer.ok()) {
