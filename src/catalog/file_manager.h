@@ -1,3 +1,7 @@
+// The catalog folder owns the catalogue: file inspection, the scan loop and uploads, and the
+// catalogue store (catalogue_store.h), the one place that writes file_metadata/file_additions SQL
+// and decides whether a catalogued path is still indexable.
+//
 // FileManager keeps the catalogue (file_metadata and file_additions) in step with the users' home
 // directories.
 //

@@ -1,3 +1,6 @@
+// The embedding folder owns indexing: the scheduler and its work-queue ladder, the per-file
+// processing and row writers, the progress figures and the /embedding management routes.
+//
 // The indexing side: one background thread that repeatedly picks the most urgent catalogued file
 // by a fixed priority ladder, claims it ("processing"), runs it through the model service of its
 // kind, stores what comes back and records the outcome in file_embeddings.

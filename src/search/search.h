@@ -1,3 +1,6 @@
+// The search folder owns answering searches: the route, the five searches, grouping and filtering
+// of hits, reranking, keywords and frame thumbnails.
+//
 // GET /embedding/search: one endpoint, five searches chosen by `type` (text by default, "image",
 // "ocr", "video", "subtitle"), each limited to the caller's rows, grouped per file and filtered
 // against the disk and the user's ignore patterns.

@@ -1,3 +1,6 @@
+// The userconfig folder owns per-user settings: the user_configs records, their routes, and the
+// compiled ignore patterns every other folder asks through IgnoreRules.
+//
 // UserConfigManager: owns the user_configs table, answers GET /user/config and PUT /user/update,
 // and keeps every user's compiled ignore patterns in memory.
 //

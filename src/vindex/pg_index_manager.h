@@ -1,3 +1,6 @@
+// The vindex folder owns the vector indexes: server tuning, building, warming and checking the
+// DiskANN indexes, and the embedding tables' schema migrations.
+//
 // The DiskANN indexes on the embedding tables: server tuning at start, creation or warming of
 // each index in the background, drops, rebuilds, and an hourly recall check that rebuilds an index
 // whose answers drift from an exact search.
