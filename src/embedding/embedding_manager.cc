@@ -143,7 +143,7 @@ std::optional<std::string> EmbeddingManager::AbsolutePath(const std::string& uid
 }
 
 Status EmbeddingManager::ProcessNextFile(const EmbeddingOption& options, LadderRung rung,
-                                        int64_t failedBefore) {
+                                         int64_t failedBefore) {
   // Files whose database writes failed wait out their pause; the step takes its next file.
   const std::vector<uint64_t> paused = pass_over_.Paused(options_.clock->Now());
   auto selected = SelectLadderFile(db_, rung, failedBefore, paused);

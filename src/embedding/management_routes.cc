@@ -134,7 +134,8 @@ ManagementRoutes::ManagementRoutes(store::Db db, ProgressSource& progress,
       options_(options) {}
 
 void ManagementRoutes::Register(http::RouteGroup& g, http::HandlerFunc search) {
-  g.GET("/progress", {http::SkipRequestLogMiddleware, [this](http::Context& c) { HandleProgress(c); }});
+  g.GET("/progress",
+        {http::SkipRequestLogMiddleware, [this](http::Context& c) { HandleProgress(c); }});
   g.GET("/processed", {[this](http::Context& c) { HandleProcessed(c); }});
   g.POST("/reembed", {[this](http::Context& c) { HandleReembed(c); }});
   g.GET("/failed.json", {[this](http::Context& c) { HandleFailedJson(c); }});

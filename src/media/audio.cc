@@ -87,10 +87,10 @@ void Deadline::Start(std::chrono::milliseconds limit) {
 bool Deadline::Passed() const { return NowNs() >= at_ns_.load(); }
 
 Result<std::unique_ptr<http::ResponseStream>> UploadForTranscription(http::Client& client,
-                                                             const std::string& url,
-                                                             http::BodySource file,
-                                                             const TranscriptionsReq& req,
-                                                             const UploadControl& control) {
+                                                                     const std::string& url,
+                                                                     http::BodySource file,
+                                                                     const TranscriptionsReq& req,
+                                                                     const UploadControl& control) {
   logging::Info(logging::Rag(), "transcriptions...", "url", url);
   auto form = std::make_unique<http::MultipartBody>();
   const std::pair<const char*, const std::string*> fields[] = {

@@ -59,10 +59,10 @@ struct UploadControl {
 // read, when its status is 200; otherwise "failed to send request: …" or
 // "upload failed with status: <code> <reason>".
 Result<std::unique_ptr<http::ResponseStream>> UploadForTranscription(http::Client& client,
-                                                             const std::string& url,
-                                                             http::BodySource file,
-                                                             const TranscriptionsReq& req,
-                                                             const UploadControl& control);
+                                                                     const std::string& url,
+                                                                     http::BodySource file,
+                                                                     const TranscriptionsReq& req,
+                                                                     const UploadControl& control);
 
 struct AudioOptions {
   // The speech endpoint for each request; nullptr: SpeechTranscriptionsUrl.

@@ -527,7 +527,8 @@ TEST_F(CataloguePgTest, DeleteRemovesAFileWithEverythingStoredForIt) {
   uint64_t keep = AddFile("k.mp4", ".mp4", kStatusFinish);
   AddEverything(video);
   AddEverything(keep);
-  ASSERT_TRUE(catalog::DeleteFilesWithDerivedRows(db(), {video, 123456789}).ok());  // one id does not exist
+  // One id does not exist.
+  ASSERT_TRUE(catalog::DeleteFilesWithDerivedRows(db(), {video, 123456789}).ok());
   EXPECT_EQ(Counts(video),
             "file_metadata=0 file_additions=0 file_embeddings=0 bgem3_embeddings=0 "
             "video_keyframe_embedding_v3=0 video_subtitle_embedding_v3=0 "

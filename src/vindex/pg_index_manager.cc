@@ -192,7 +192,7 @@ Status PgIndexManager::PgSystemConfig() {
 }
 
 Result<PgIndexManager::IndexState> PgIndexManager::ReadIndexState(const std::string& table,
-                                                              const std::string& name) const {
+                                                                  const std::string& name) const {
   auto rows = db_.Query(
       // An index that a running CREATE INDEX CONCURRENTLY or REINDEX is still building is
       // invalid too, but it is not a left-over.
