@@ -1,6 +1,7 @@
 // The catalogue store: every statement the scanner, the uploads, the addition backfill, the
-// deletions and the schema step run on file_metadata and file_additions, the per-user lock their
-// writers take, and the records a pass keeps of a user's catalogue in memory.
+// deletions, the schema step, the scheduler and the management routes run on file_metadata and
+// file_additions, the per-user lock their writers take, and the records a pass keeps of a user's
+// catalogue in memory.
 //
 // Every check-then-insert of a user's rows runs in a transaction that first takes the user's
 // advisory lock (LockUserCatalogue) and looks again under it, so there is one FileMetadata per
