@@ -212,10 +212,10 @@ int main(int argc, char** argv) {
   const double rss_before = StatusMb("VmRSS");
   const double c0 = CpuSeconds();
   auto t0 = Steady::now();
-  Status p1 = (*fm)->findNew(bfs, uc, "bench", true);
+  Status p1 = (*fm)->FindNew(bfs, uc, "bench", true);
   auto t1 = Steady::now();
   const double c1 = CpuSeconds();
-  Status p2 = (*fm)->findNew(bfs, uc, "bench", false);
+  Status p2 = (*fm)->FindNew(bfs, uc, "bench", false);
   auto t2 = Steady::now();
   const double c2 = CpuSeconds();
   const double rss_peak = StatusMb("VmHWM");
@@ -236,9 +236,9 @@ int main(int argc, char** argv) {
   double r1 = 1e9, r2 = 1e9;
   for (int i = 0; i < 3; ++i) {
     auto a = Steady::now();
-    (void)(*fm)->findNew(bfs, uc, "bench", true);
+    (void)(*fm)->FindNew(bfs, uc, "bench", true);
     auto b = Steady::now();
-    (void)(*fm)->findNew(bfs, uc, "bench", false);
+    (void)(*fm)->FindNew(bfs, uc, "bench", false);
     auto c = Steady::now();
     r1 = std::min(r1, Seconds(b - a));
     r2 = std::min(r2, Seconds(c - b));

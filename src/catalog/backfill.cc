@@ -58,7 +58,7 @@ Result<size_t> FileManager::BackfillOnce() {
   return records.size();
 }
 
-void FileManager::backfillLoop() {
+void FileManager::BackfillLoop() {
   while (!stopping()) {
     auto done = BackfillOnce();
     if (!done.ok()) {

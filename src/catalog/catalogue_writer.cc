@@ -26,7 +26,7 @@ AdditionPlan FileManager::PlanAddition(const BasePathFs& bfs, const AdditionRequ
   // Only a ".pdf" can be a scanned PDF; for any other file the check answers false without work.
   // (The listed paths were already taken through the view by their stat.)
   if (Lower(Extension(req.path)) == ".pdf") {
-    auto scanned = inspector_.IsScannedPDF2(bfs, req.path);
+    auto scanned = inspector_.IsScannedPDFUnder(bfs, req.path);
     if (!scanned.ok()) {
       logging::Error(logging::Rag(), "check scanned pdf error", "path", req.path, "err",
                      scanned.error());
@@ -35,7 +35,7 @@ AdditionPlan FileManager::PlanAddition(const BasePathFs& bfs, const AdditionRequ
   }
   plan.text = IsTextMime(req.mime);
   if (plan.text) {
-    plan.encoding = inspector_.DetectEncoding2(bfs, req.path);
+    plan.encoding = inspector_.DetectEncodingUnder(bfs, req.path);
     if (plan.encoding.empty()) plan.encoding = "None";
   }
   return plan;

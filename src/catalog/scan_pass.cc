@@ -17,7 +17,7 @@
 
 namespace semsearch::catalog {
 
-Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+Status FileManager::FindNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
                             const std::string& uid, bool onlyMetadata) {
   // The backfill stands aside while a pass runs (see BackfillOnce).
   struct Running {

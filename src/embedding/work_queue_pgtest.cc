@@ -291,7 +291,8 @@ TEST_F(WorkQueuePgTest, EveryStepChoosesTheFileOfTheSpecifiedStatement) {
             SetAddition(id, static_cast<int>(pick(5)));
             break;
           case 4:
-            ASSERT_TRUE(catalog::DeleteFileMetdata(db(), {static_cast<uint64_t>(id)}).ok());
+            ASSERT_TRUE(
+                catalog::DeleteFilesWithDerivedRows(db(), {static_cast<uint64_t>(id)}).ok());
             break;
           case 5:
             SetUser(kUids[pick(kUids.size())], static_cast<int>(pick(4)));
