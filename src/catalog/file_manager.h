@@ -155,7 +155,7 @@ class FileManager {
   FileInspector inspector_;
 
   std::atomic<bool> stopping_{false};
-  std::atomic<int> passes_running_{0};  // findNew calls in progress
+  std::atomic<int> passes_running_{0};  // FindNew calls in progress
   std::mutex mu_;               // guards started_ and the pause condition
   std::condition_variable cv_;  // wakes pauses on Stop()
   bool started_ = false;

@@ -697,13 +697,13 @@ TEST_F(FileManagerTest, BackfillStandsAsideWhileAPassRuns) {
   options.runner = &runner;
   NewManager(db(), options);
   auto uc = store::FirstWithDefault<userconfig::UserConfig>(db(), store::Where("uid = ?", "alice"));
-  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_TRUE(fm_->FindNew(View("alice"), *uc, "alice", true).ok());
   ASSERT_EQ(Count("SELECT count(*) FROM file_additions"), 0);
 
   // Two records lack their additions; a backfill round during a pass takes none of them.
   std::optional<Result<size_t>> during;
   runner.on_listing = [&] { during.emplace(fm_->BackfillOnce()); };
-  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_TRUE(fm_->FindNew(View("alice"), *uc, "alice", true).ok());
   ASSERT_TRUE(during.has_value());
   ASSERT_TRUE(during->ok());
   EXPECT_EQ(**during, 0u);
