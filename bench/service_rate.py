@@ -76,7 +76,8 @@ def make_files(home, files):
 def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime
+    # utime, stime, and the same of the children it waited for (the listing's fdfind)
+    return int(fields[11]) + int(fields[12]) + int(fields[13]) + int(fields[14])
 
 
 def cluster_pids():
@@ -256,7 +257,7 @@ def main():
                 minutes = (a1 - a0) / 60.0
                 svc = (s1 - s0) / CLK_TCK / minutes
                 pg = (p1 - p0) / CLK_TCK / minutes
-                print("at rest over %.0f s: service %.3f CPU-s/min, PostgreSQL %.3f CPU-s/min, "
+                print("at rest over %.0f s: service (with its fdfind) %.3f CPU-s/min, PostgreSQL %.3f CPU-s/min, "
                       "together %.3f" % (a1 - a0, svc, pg, svc + pg))
                 print("service resident memory at rest: %.1f MB"
                       % (vm_kib(service.pid, "VmRSS") / 1024.0))

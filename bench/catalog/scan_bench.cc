@@ -10,7 +10,10 @@
 //   2. catalogues the tree from empty: pass 1, then pass 2, with the addition backfill running
 //      beside them as in the service;
 //   3. times unchanged rescans (pass 1 and pass 2, best of 3 each) and prints them as multiples
-//      of the fdfind time.
+//      of the fdfind time;
+//   4. prints this process's resident memory before the passes from empty, its peak during them
+//      and what stays after them once freed memory is handed back (as the scan loop does).
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -57,6 +60,18 @@ double CpuSeconds() {
 }
 
 double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A "VmRSS"/"VmHWM" figure of this process in MB; 0 when it cannot be read.
+double StatusMb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024;
+  }
+  return 0;
+}
+
+// Starts the peak (VmHWM) afresh from the current resident size.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Small files of the kinds a home directory holds: photos, videos and office files with their
 // real leading signatures, text files, and files of unknown binary content. No PDFs: each PDF
@@ -192,14 +207,20 @@ int main(int argc, char** argv) {
       }
     }
   });
+  ::malloc_trim(0);
+  ResetPeakMemory();
+  const double rss_before = StatusMb("VmRSS");
   const double c0 = CpuSeconds();
   auto t0 = Steady::now();
-  Status p1 = (*fm)->findNew(bfs, uc, "bench", true);
+  Status p1 = (*fm)->FindNew(bfs, uc, "bench", true);
   auto t1 = Steady::now();
   const double c1 = CpuSeconds();
-  Status p2 = (*fm)->findNew(bfs, uc, "bench", false);
+  Status p2 = (*fm)->FindNew(bfs, uc, "bench", false);
   auto t2 = Steady::now();
   const double c2 = CpuSeconds();
+  const double rss_peak = StatusMb("VmHWM");
+  ::malloc_trim(0);
+  const double rss_after = StatusMb("VmRSS");
   done = true;
   backfill.join();
   if (!p1.ok() || !p2.ok()) {
@@ -215,9 +236,9 @@ int main(int argc, char** argv) {
   double r1 = 1e9, r2 = 1e9;
   for (int i = 0; i < 3; ++i) {
     auto a = Steady::now();
-    (void)(*fm)->findNew(bfs, uc, "bench", true);
+    (void)(*fm)->FindNew(bfs, uc, "bench", true);
     auto b = Steady::now();
-    (void)(*fm)->findNew(bfs, uc, "bench", false);
+    (void)(*fm)->FindNew(bfs, uc, "bench", false);
     auto c = Steady::now();
     r1 = std::min(r1, Seconds(b - a));
     r2 = std::min(r2, Seconds(c - b));
@@ -234,6 +255,8 @@ int main(int argc, char** argv) {
   std::printf("from empty, total:                  %7.3f s   (limit 20 s)\n", Seconds(t2 - t0));
   std::printf("  records %lld, with MIME type %lld, additions %lld\n", static_cast<long long>(records),
               static_cast<long long>(typed), static_cast<long long>(additions));
+  std::printf("resident memory: %.0f MB before the passes, peak %.0f MB, %.0f MB after them\n",
+              rss_before, rss_peak, rss_after);
   std::printf("unchanged pass 1 (best of 3):       %7.3f s = %.2f x fdfind\n", r1, r1 / fd_best);
   std::printf("unchanged pass 2 (best of 3):       %7.3f s = %.2f x fdfind   (limit 3 x)\n", r2, r2 / fd_best);
   return 0;

@@ -146,7 +146,7 @@ int Run(const Settings& settings) {
   {
     auto group = router.Group("/embedding", {http::AuthMiddleware(settings.user_home_dir),
                                              http::BodyLimit(kSmallJsonBodyBytes)});
-    embedding_routes.Register(group, [search_service](http::Context& c) { search_service->handleSearch(c); });
+    embedding_routes.Register(group, [search_service](http::Context& c) { search_service->HandleSearch(c); });
   }
 
   // 11. Stateless handlers and the root routes.

@@ -1,3 +1,6 @@
+// The app folder owns the process: main, the start-up sequence and the route table; every other
+// folder is a library it wires together.
+//
 // The service's start-up sequence: settings and loggers, the router with its global middlewares,
 // the managers in their fixed order (each may start a background task), the route table, and
 // serving until the process is killed.

@@ -10,6 +10,7 @@
 namespace semsearch::catalog {
 
 Result<size_t> FileManager::BackfillOnce() {
+  if (passes_running_.load() > 0) return size_t{0};
   auto found = FindWithoutAddition(db_, static_cast<int64_t>(options_.backfill_batch));
   if (!found.ok()) {
     logging::Error(logging::Rag(), "check is null additions record error", "err", found.error());
@@ -57,7 +58,7 @@ Result<size_t> FileManager::BackfillOnce() {
   return records.size();
 }
 
-void FileManager::backfillLoop() {
+void FileManager::BackfillLoop() {
   while (!stopping()) {
     auto done = BackfillOnce();
     if (!done.ok()) {

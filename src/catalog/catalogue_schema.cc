@@ -111,7 +111,7 @@ Status MarkPendingWithoutKeyframes(const Db& db, const std::vector<std::string>&
       exts);
 }
 
-Status DeleteFileMetdata(const Db& db, const std::vector<uint64_t>& file_ids) {
+Status DeleteFilesWithDerivedRows(const Db& db, const std::vector<uint64_t>& file_ids) {
   if (file_ids.empty()) return OkStatus();
   return db.Transaction([&](Tx& tx) -> Status {
     if (auto r = tx.Exec("DELETE FROM \"file_metadata\" WHERE id IN (?)", file_ids); !r.ok()) {

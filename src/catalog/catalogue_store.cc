@@ -186,26 +186,43 @@ Status LockUserCatalogue(const store::Querier& tx, const std::string& uid) {
   return OkStatus();
 }
 
-Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, bool with_additions) {
-  // With the additions, one read-only snapshot for the whole read, so that the additions and the
-  // records agree; it writes nothing and ends in a rollback.
-  std::optional<store::Tx> snapshot;
-  if (with_additions) {
-    auto tx = db.Begin();
-    if (!tx.ok()) return tx.error();
-    snapshot.emplace(std::move(*tx));
-    if (auto s = snapshot->Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
-        !s.ok()) {
-      return s.error();
-    }
+namespace {
+
+// Rows fetched per statement of a catalogue read, so that neither the database nor this process
+// holds a whole large home's result at once.
+constexpr int64_t kCatalogueWindow = 20000;
+
+// The paths alone, through the (uid, path) index without visiting the table where it can.
+Result<Catalogue> LoadPaths(const store::Db& db, const std::string& uid) {
+  Catalogue cat;
+  std::optional<std::string> after;
+  for (;;) {
+    auto rows = db.Query(
+        "SELECT m.path FROM file_metadata m "
+        "WHERE m.uid = ? AND (?::text IS NULL OR m.path > ?::text) ORDER BY m.path LIMIT ?",
+        uid, after, after, kCatalogueWindow);
+    if (!rows.ok()) return rows.error();
+    const int n = rows->size();
+    for (int i = 0; i < n; ++i) cat.Add(rows->Text(i, 0), CatalogRow{});
+    if (n < kCatalogueWindow) return cat;
+    after = std::string(rows->Text(n - 1, 0));
   }
-  const store::Querier& q = snapshot ? static_cast<const store::Querier&>(*snapshot) : db;
+}
+
+// Every record with whether it has an addition, in one read-only snapshot so that the two
+// agree; it writes nothing and ends in a rollback.
+Result<Catalogue> LoadRecordsAndAdditions(const store::Db& db, const std::string& uid) {
+  auto tx = db.Begin();
+  if (!tx.ok()) return tx.error();
+  if (auto s = tx->Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"); !s.ok()) {
+    return s.error();
+  }
   // The user's files that have no addition, from the queue's partial index of them: in a home at
   // rest that is nothing, so no row of the catalogue costs a probe for it.
   std::vector<int64_t> without_addition;
   constexpr int64_t kIdWindow = 100000;
-  for (int64_t last = 0; with_additions;) {
-    auto rows = q.Query(
+  for (int64_t last = 0;;) {
+    auto rows = tx->Query(
         "SELECT q.file_id FROM file_work_queue q WHERE NOT q.has_addition AND q.file_id > ? "
         "AND q.uid = ? ORDER BY q.file_id LIMIT ?",
         last, uid, kIdWindow);
@@ -216,20 +233,18 @@ Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, boo
   }
   // The queue has a row for every record (its triggers write it with the record).
   auto has_addition = [&](int64_t id) {
-    return with_additions && !std::binary_search(without_addition.begin(), without_addition.end(), id);
+    return !std::binary_search(without_addition.begin(), without_addition.end(), id);
   };
 
-  // In path order through the (uid, path) index, a window at a time, so that neither the
-  // database nor this process holds the whole result. Within a path the lowest id comes first
-  // and is the one kept; the rest of a path cut by a window's end is passed over.
-  constexpr int64_t kWindow = 20000;
+  // In path order; within a path the lowest id comes first and is the one kept; the rest of a
+  // path cut by a window's end is passed over.
   Catalogue cat;
   std::optional<std::string> after;
   for (;;) {
-    auto rows = q.Query(
+    auto rows = tx->Query(
         "SELECT m.id, m.path, m.size, m.modify_time, m.mime FROM file_metadata m "
         "WHERE m.uid = ? AND (?::text IS NULL OR m.path > ?::text) ORDER BY m.path, m.id LIMIT ?",
-        uid, after, after, kWindow);
+        uid, after, after, kCatalogueWindow);
     if (!rows.ok()) return rows.error();
     const int n = rows->size();
     for (int i = 0; i < n; ++i) {
@@ -238,13 +253,54 @@ Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, boo
                      std::string(rows->Text(i, 4))};
       cat.Add(rows->Text(i, 1), row, has_addition(id));
     }
-    if (n < kWindow) break;
+    if (n < kCatalogueWindow) break;
     after = std::string(rows->Text(n - 1, 1));
   }
-  if (snapshot) {
-    if (auto s = snapshot->Rollback(); !s.ok()) return s.error();
-  }
+  if (auto s = tx->Rollback(); !s.ok()) return s.error();
   return cat;
+}
+
+}  // namespace
+
+Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, CatalogueRead read) {
+  // The highest record id, read under the user's lock: a record of the user with a lower id was
+  // written by a transaction that held the lock before, so it is committed and the reads below
+  // see it. Records written after have higher ids (AddRecordsAfter).
+  // The transaction only reads; it ends in a rollback, which lets the lock go as a commit would.
+  int64_t known_through = 0;
+  {
+    auto tx = db.Begin();
+    if (!tx.ok()) return tx.error();
+    if (Status l = LockUserCatalogue(*tx, uid); !l.ok()) return l.error();
+    auto top = tx->Query("SELECT coalesce(max(id), 0) FROM file_metadata");
+    if (!top.ok()) return top.error();
+    known_through = ToInt(top->Text(0, 0));
+    if (auto s = tx->Rollback(); !s.ok()) return s.error();
+  }
+  auto cat = read == CatalogueRead::kPaths ? LoadPaths(db, uid) : LoadRecordsAndAdditions(db, uid);
+  if (!cat.ok()) return cat.error();
+  cat->known_through_id = known_through;
+  return cat;
+}
+
+Status AddRecordsAfter(const store::Querier& tx, const std::string& uid, Catalogue& cat) {
+  const int64_t after = cat.known_through_id.value_or(0);
+  // A range of the primary key: only records written since the mark was last moved.
+  auto rows = tx.Query(
+      "SELECT id, path, size, modify_time, mime FROM file_metadata "
+      "WHERE id > ? AND uid = ? ORDER BY id",
+      after, uid);
+  if (!rows.ok()) return rows.error();
+  int64_t top = after;
+  for (int r = 0; r < rows->size(); ++r) {
+    const int64_t id = ToInt(rows->Text(r, 0));
+    cat.Add(rows->Text(r, 1),
+            CatalogRow{id, ToInt(rows->Text(r, 2)), ToInt(rows->Text(r, 3)),
+                       std::string(rows->Text(r, 4))});
+    top = std::max(top, id);
+  }
+  cat.known_through_id = top;
+  return OkStatus();
 }
 
 Status AddStoredRecords(const store::Querier& tx, const std::string& uid,

@@ -1,6 +1,7 @@
 // The catalogue store: every statement the scanner, the uploads, the addition backfill, the
-// deletions and the schema step run on file_metadata and file_additions, the per-user lock their
-// writers take, and the records a pass keeps of a user's catalogue in memory.
+// deletions, the schema step, the scheduler and the management routes run on file_metadata and
+// file_additions, the per-user lock their writers take, and the records a pass keeps of a user's
+// catalogue in memory.
 //
 // Every check-then-insert of a user's rows runs in a transaction that first takes the user's
 // advisory lock (LockUserCatalogue) and looks again under it, so there is one FileMetadata per
@@ -19,6 +20,7 @@
 
 #include "core/result.h"
 #include "store/db.h"
+#include "store/paginator.h"
 #include "store/records.h"
 
 namespace semsearch::catalog {
@@ -52,6 +54,12 @@ class Catalogue {
   void Add(std::string_view path, const CatalogRow& row, bool has_addition = false);
   void MarkAddition(std::string_view path);
   size_t size() const;
+
+  // When set: every record of the user with an id up to this one is in the catalogue, so a writer
+  // learns of records added since by reading the ids above it (AddRecordsAfter) instead of
+  // looking up each new path. Unset (as for a catalogue of single files): look up the paths.
+  // Used by the pass's writing thread only.
+  std::optional<int64_t> known_through_id;
 
  private:
   struct Slot {
@@ -128,9 +136,18 @@ Status WriteAllOrEach(store::Tx& tx, const std::vector<Item>& items,
 // The advisory-lock statement every catalogue writer of a user runs first in its transaction.
 Status LockUserCatalogue(const store::Querier& tx, const std::string& uid);
 
-// The user's catalogue, read a window at a time in path order; with `with_additions` each record
-// also says whether it has an addition.
-Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, bool with_additions);
+// What a pass reads of a user's catalogue. The metadata pass records new files only, so it needs
+// the paths alone (an index-only read); its rows carry no id, size, time or type. The full pass
+// compares every record and knows whether each has an addition.
+enum class CatalogueRead { kPaths, kRecordsAndAdditions };
+
+// The user's catalogue, read a window at a time in path order. Its known_through_id is set.
+Result<Catalogue> LoadCatalogue(const store::Db& db, const std::string& uid, CatalogueRead read);
+
+// Adds to `cat` the user's records with ids above cat.known_through_id (lowest id first), then
+// moves the mark to the highest of them. Run under the user's lock: a record of the user written
+// later takes the lock first, so its id is higher still.
+Status AddRecordsAfter(const store::Querier& tx, const std::string& uid, Catalogue& cat);
 
 // Adds to `cat` the stored records of these paths of the user (lowest id first).
 Status AddStoredRecords(const store::Querier& tx, const std::string& uid,
@@ -209,7 +226,7 @@ Status MarkPendingWithoutKeyframes(const store::Db& db, const std::vector<std::s
 
 // Deletes the files with these ids from file_metadata and their rows from every table that refers
 // to them, in one transaction: all or nothing. An empty list touches nothing.
-Status DeleteFileMetdata(const store::Db& db, const std::vector<uint64_t>& file_ids);
+Status DeleteFilesWithDerivedRows(const store::Db& db, const std::vector<uint64_t>& file_ids);
 
 // For migrations that hand files back to the scanner: deletes the records of every file with one
 // of these extensions, then those files' additions, then their rows in each of `derived` (in
@@ -217,5 +234,40 @@ Status DeleteFileMetdata(const store::Db& db, const std::vector<uint64_t>& file_
 // failed table is logged as "delete error") and what ran before stays done.
 Status DeleteFilesWithExtensions(const store::Db& db, const std::vector<std::string>& exts,
                                  const std::vector<FileTable>& derived);
+
+
+// ---------------------------------------------------------------------------------------------
+// The embedding pipeline's statements on the catalogue (catalogue_pipeline.cc)
+
+// The end of a scheduler's statement that has chosen candidate files: the catalogue record of the
+// first of `candidates` (a relation of ours with columns file_id and end_time, aliased c) in
+// `order` (columns of c). Each candidate is joined to its record by one primary-key probe.
+std::string FirstRecordOfCandidates(const std::string& candidates, const std::string& order);
+
+// The condition "the file `file_id` (an SQL expression of ours) has an addition".
+std::string HasAdditionCondition(const std::string& file_id);
+
+// The statement reading what `pick` chose: `pick` is an SQL call of ours, with its placeholders,
+// giving an array {step, file id} or NULL. One row (none for NULL): the step as ladder_step, the
+// file's catalogue record and its first addition, as ReadPickedFile reads them.
+std::string PickedFileStatement(const std::string& pick);
+Status ReadPickedFile(const store::Rows& rows, int row, store::FileMetadata* info,
+                      store::FileAddition* addition);
+
+// The user's files that have a status record, one page: each row the catalogue record's columns,
+// then the status record's. Pages are kept apart by the status record's id.
+Result<store::Page> ProcessedFilesPage(const store::Querier& q, const std::string& uid,
+                                       store::PageRequest request);
+
+// The user's failed files by file id: the catalogue record's columns, then the status record's.
+Result<store::Rows> FailedFiles(const store::Querier& q, const std::string& uid);
+
+// Sets "pending" (status and updated_at) on every failed status record of the user's files;
+// returns how many it changed.
+Result<int64_t> RetryFailedFiles(const store::Querier& q, const std::string& uid);
+
+// OkStatus when file `file_id` is one of the user's; else the kRecordNotFound error, or the
+// database's.
+Status CheckUserFile(const store::Querier& q, const std::string& uid, int64_t file_id);
 
 }  // namespace semsearch::catalog

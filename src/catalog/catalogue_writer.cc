@@ -2,6 +2,7 @@
 // stored, then written in one transaction under the user's lock.
 #include "catalog/catalogue_writer.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,7 +26,7 @@ AdditionPlan FileManager::PlanAddition(const BasePathFs& bfs, const AdditionRequ
   // Only a ".pdf" can be a scanned PDF; for any other file the check answers false without work.
   // (The listed paths were already taken through the view by their stat.)
   if (Lower(Extension(req.path)) == ".pdf") {
-    auto scanned = inspector_.IsScannedPDF2(bfs, req.path);
+    auto scanned = inspector_.IsScannedPDFUnder(bfs, req.path);
     if (!scanned.ok()) {
       logging::Error(logging::Rag(), "check scanned pdf error", "path", req.path, "err",
                      scanned.error());
@@ -34,7 +35,7 @@ AdditionPlan FileManager::PlanAddition(const BasePathFs& bfs, const AdditionRequ
   }
   plan.text = IsTextMime(req.mime);
   if (plan.text) {
-    plan.encoding = inspector_.DetectEncoding2(bfs, req.path);
+    plan.encoding = inspector_.DetectEncodingUnder(bfs, req.path);
     if (plan.encoding.empty()) plan.encoding = "None";
   }
   return plan;
@@ -186,12 +187,16 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
     };
 
     // New files: look again under the lock; a file another writer recorded meanwhile is theirs.
-    // A path the database refuses fails alone.
+    // With the catalogue's id mark that is one read of the records written since; otherwise a
+    // lookup of the paths, where a path the database refuses fails alone.
     std::vector<size_t> to_recheck;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (plans[i].kind == Kind::kNew) to_recheck.push_back(i);
     }
-    Status rechecked = WriteAllOrEach<size_t>(
+    if (cat.known_through_id && !to_recheck.empty()) {
+      if (Status s = AddRecordsAfter(*tx, uid, cat); !s.ok()) return s.error();
+    }
+    Status rechecked = cat.known_through_id ? OkStatus() : WriteAllOrEach<size_t>(
         *tx, to_recheck,
         [&](const std::vector<size_t>& list) {
           std::vector<std::string> paths;
@@ -236,6 +241,10 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
       if (plans[i].id != 0) {
         cat.Add(batch[i].path,
                 CatalogRow{plans[i].id, batch[i].size, batch[i].modify_time, plans[i].mime});
+        // The user's records between the mark and these were read above, under the same lock.
+        if (cat.known_through_id) {
+          cat.known_through_id = std::max(*cat.known_through_id, plans[i].id);
+        }
       }
     }
 

@@ -49,7 +49,7 @@ void FileManager::Start() {
   std::lock_guard<std::mutex> lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
-  listen_thread_ = std::thread([this] { listen(); });
+  scan_thread_ = std::thread([this] { ScanLoop(); });
 }
 
 void FileManager::Stop() {
@@ -58,7 +58,7 @@ void FileManager::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (listen_thread_.joinable()) listen_thread_.join();
+  if (scan_thread_.joinable()) scan_thread_.join();
   if (backfill_thread_.joinable()) backfill_thread_.join();
 }
 
@@ -75,8 +75,8 @@ BasePathFs FileManager::UserView(const std::string& uid) const {
   return BasePathFs::NewBasePathFs("/nonexistent", {}).value();
 }
 
-void FileManager::listen() {
-  backfill_thread_ = std::thread([this] { backfillLoop(); });
+void FileManager::ScanLoop() {
+  backfill_thread_ = std::thread([this] { BackfillLoop(); });
   while (!stopping()) {
     Status s = RunCycle();
     if (!s.ok()) {
@@ -116,7 +116,7 @@ Status FileManager::RunCycle() {
         logging::Error(logging::Rag(), "base path fs error", "uid", uid, "err", bfs.error());
         continue;
       }
-      if (Status s = findNew(*bfs, *uc, uid, onlyMetadata); !s.ok()) {
+      if (Status s = FindNew(*bfs, *uc, uid, onlyMetadata); !s.ok()) {
         logging::Error(logging::Rag(), "find new files error", "uid", uid, "err", s.error());
       }
       // A pass over a large home leaves freed heap behind; hand it back.

@@ -1,3 +1,7 @@
+// The catalog folder owns the catalogue: file inspection, the scan loop and uploads, and the
+// catalogue store (catalogue_store.h), the one place that writes file_metadata/file_additions SQL
+// and decides whether a catalogued path is still indexable.
+//
 // FileManager keeps the catalogue (file_metadata and file_additions) in step with the users' home
 // directories.
 //
@@ -89,35 +93,37 @@ class FileManager {
   // Only a failed listing is an error; per-user failures are logged.
   Status RunCycle();
   // One pass over one user's tree (`onlyMetadata`: pass 1).
-  Status findNew(const BasePathFs& bfs, const userconfig::UserConfig& uc, const std::string& uid,
+  Status FindNew(const BasePathFs& bfs, const userconfig::UserConfig& uc, const std::string& uid,
                  bool onlyMetadata);
   // The user's files as relative paths, listed by fdfind in `rootPath`.
-  Result<std::vector<std::string>> findFilesUsingFd(const std::string& rootPath,
+  Result<std::vector<std::string>> FindFilesUsingFd(const std::string& rootPath,
                                                     const userconfig::UserConfig& uc,
                                                     const std::string& uid) const;
   // Records one file (uploads) through StoreBatch as a batch of one: the catalogue record, then
   // unless `onlyMetadata` its MIME type and its addition. The file's failure is returned.
-  Status storeFileMetadata(const BasePathFs& bfs, const std::string& uid, const std::string& path,
+  Status StoreFileMetadata(const BasePathFs& bfs, const std::string& uid, const std::string& path,
                            bool onlyMetadata);
   // Creates or refreshes one file's addition.
-  Status storeFileAddition(const BasePathFs& bfs, const std::string& uid, int64_t fileId,
+  Status StoreFileAddition(const BasePathFs& bfs, const std::string& uid, int64_t fileId,
                            const std::string& mime, const std::string& path, bool onlyCheckExist);
   // One round of the backfill: takes up to options.backfill_batch records without an addition
-  // (lowest ids first) and gives each one. Returns how many records it took (0: none left).
+  // (lowest ids first) and gives each one. Returns how many records it took (0: none left, or a
+  // pass is running: the pass gives the files it lists their additions itself, in its own
+  // batches, and the two would only queue for the same user's lock).
   Result<size_t> BackfillOnce();
 
   // POST /file/upload.
-  void fileUpload(http::Context& c);
+  void HandleFileUpload(http::Context& c);
 
-  const std::vector<std::string>& ignorePatterns() const { return ignore_patterns_; }
+  const std::vector<std::string>& IgnorePatterns() const { return ignore_patterns_; }
   const FileInspector& inspector() const { return inspector_; }
 
  private:
   FileManager(store::Db db, const gateway::UserDirectory* kstapi, const userconfig::IgnoreRules* um,
               const Settings& settings, FileManagerOptions options);
 
-  void listen();
-  void backfillLoop();
+  void ScanLoop();
+  void BackfillLoop();
   // Waits up to `d`; false when Stop() was called.
   bool Pause(std::chrono::milliseconds d);
   bool stopping() const { return stopping_.load(); }
@@ -126,7 +132,7 @@ class FileManager {
   // The listing (paths outside RAG_TRAIN_DIR left out), one path per line, into `out`.
   Status ListToFile(const BasePathFs& bfs, const userconfig::UserConfig& uc,
                     const std::string& uid, std::FILE* out) const;
-  // findFilesUsingFd handing over each path as soon as fdfind prints it.
+  // FindFilesUsingFd handing over each path as soon as fdfind prints it.
   Status ListFiles(const std::string& rootPath, const userconfig::UserConfig& uc,
                    const std::string& uid, const std::function<void(std::string)>& emit) const;
   // Pass work for one batch of files; returns how many were stored. With `errors`, it gets one
@@ -149,10 +155,11 @@ class FileManager {
   FileInspector inspector_;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<int> passes_running_{0};  // FindNew calls in progress
   std::mutex mu_;               // guards started_ and the pause condition
   std::condition_variable cv_;  // wakes pauses on Stop()
   bool started_ = false;
-  std::thread listen_thread_;
+  std::thread scan_thread_;
   std::thread backfill_thread_;
 };
 

@@ -124,7 +124,7 @@ class FileManagerTest : public store::testing::PgTest {
       uc.IgnorePatterns = list;
     }
     ASSERT_TRUE(store::Create(db(), uc).ok());
-    um_->init();
+    um_->LoadAll();
   }
 
   std::string Home(const std::string& uid) const { return homes_ / uid; }
@@ -193,8 +193,8 @@ class FileManagerTest : public store::testing::PgTest {
 };
 
 TEST_F(FileManagerTest, DefaultPatterns) {
-  EXPECT_EQ(fm_->ignorePatterns().size(), 29u);
-  EXPECT_EQ(fm_->ignorePatterns().back(), ".media/RemoteFS");
+  EXPECT_EQ(fm_->IgnorePatterns().size(), 29u);
+  EXPECT_EQ(fm_->IgnorePatterns().back(), ".media/RemoteFS");
 }
 
 TEST_F(FileManagerTest, ParticipationRules) {
@@ -269,7 +269,7 @@ TEST_F(FileManagerTest, SearchPathsAndExcludes) {
     Config("alice", false, c.external, c.sync, {"Photos/2020", "-weird"});
     auto uc = store::FirstWithDefault<userconfig::UserConfig>(db(), store::Where("uid = ?", "alice"));
     ASSERT_TRUE(uc.ok());
-    auto listed = fm_->findFilesUsingFd(Home("alice"), *uc, "alice");
+    auto listed = fm_->FindFilesUsingFd(Home("alice"), *uc, "alice");
     ASSERT_TRUE(listed.ok()) << listed.error().message();
     EXPECT_THAT(*listed, UnorderedElementsAreArray(c.want));
   }
@@ -330,7 +330,7 @@ TEST_F(FileManagerTest, FdMissingOrFailing) {
       ScopedEnv path("PATH", bin.path());
       auto uc =
           store::FirstWithDefault<userconfig::UserConfig>(db(), store::Where("uid = ?", "alice"));
-      Status s = fm_->findNew(View("alice"), *uc, "alice", true);
+      Status s = fm_->FindNew(View("alice"), *uc, "alice", true);
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().message(), c.want);
     }
@@ -368,7 +368,7 @@ TEST_F(FileManagerTest, BatchesOfAThousand) {
   NewManager(db().WithLogger(store::StatementLogger(lo)));
   logging::Capture capture;
   auto uc = store::FirstWithDefault<userconfig::UserConfig>(db(), store::Where("uid = ?", "alice"));
-  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_TRUE(fm_->FindNew(View("alice"), *uc, "alice", true).ok());
   EXPECT_EQ(Catalogue("alice").size(), 2500u);
   EXPECT_EQ(commits->load(), 3);
   EXPECT_EQ(capture.Count("batch committed uid=alice processed_files=1000"), 1);
@@ -380,7 +380,7 @@ TEST_F(FileManagerTest, BatchesOfAThousand) {
   EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 0);
   // An unchanged second pass 1 writes nothing.
   commits->store(0);
-  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_TRUE(fm_->FindNew(View("alice"), *uc, "alice", true).ok());
   EXPECT_EQ(commits->load(), 0);
   EXPECT_EQ(capture.Count("processed_files=2500"), 2);
 }
@@ -578,16 +578,16 @@ TEST_F(FileManagerTest, ChangedFilesGoBackToPending) {
                         after["edited.txt"].id)
                   .ok());
   Write("alice", "edited.txt", "edited once more, and longer again than before\n");
-  ASSERT_TRUE(fm_->storeFileMetadata(View("alice"), "alice", "edited.txt", false).ok());
+  ASSERT_TRUE(fm_->StoreFileMetadata(View("alice"), "alice", "edited.txt", false).ok());
   EXPECT_EQ(status_of("edited.txt"), "pending");
 
   // Pass 1 records a new file without its MIME type; pass 2 filling it is no change.
   Write("alice", "late.txt", "late\n");
-  ASSERT_TRUE(fm_->findNew(View("alice"), {}, "alice", true).ok());
+  ASSERT_TRUE(fm_->FindNew(View("alice"), {}, "alice", true).ok());
   ASSERT_TRUE(db().Exec("INSERT INTO file_embeddings (file_id, status) VALUES (?, 'finish')",
                         Catalogue("alice")["late.txt"].id)
                   .ok());
-  ASSERT_TRUE(fm_->findNew(View("alice"), {}, "alice", false).ok());
+  ASSERT_TRUE(fm_->FindNew(View("alice"), {}, "alice", false).ok());
   EXPECT_FALSE(Catalogue("alice")["late.txt"].mime.empty());
   EXPECT_EQ(status_of("late.txt"), "finish");
 }
@@ -614,7 +614,7 @@ TEST_F(FileManagerTest, BackfillGivesAdditions) {
   Write("alice", "scan.pdf", MakePdf({PdfPage::kImageOnly}));
   // Pass 1 only: records without additions.
   auto uc = store::FirstWithDefault<userconfig::UserConfig>(db(), store::Where("uid = ?", "alice"));
-  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_TRUE(fm_->FindNew(View("alice"), *uc, "alice", true).ok());
   // A record whose MIME type is known and is text: the backfill reads its encoding.
   ASSERT_TRUE(db().Exec("UPDATE file_metadata SET mime = 'text/plain' WHERE path = 'a.txt'").ok());
   // A record of a file that is gone: it gets an addition all the same.
@@ -635,7 +635,7 @@ TEST_F(FileManagerTest, BackfillGivesAdditions) {
   // A record below the last one handled that lacks its addition (as when an older transaction
   // commits late) is found when the backfill starts over.
   Write("alice", "late.txt", "late\n");
-  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_TRUE(fm_->FindNew(View("alice"), *uc, "alice", true).ok());
   ASSERT_EQ(*fm_->BackfillOnce(), 1u);
   ASSERT_TRUE(db().Exec("DELETE FROM file_additions WHERE file_id = ?", Catalogue("alice")["a.txt"].id).ok());
   auto again = fm_->BackfillOnce();
@@ -644,7 +644,7 @@ TEST_F(FileManagerTest, BackfillGivesAdditions) {
   EXPECT_EQ(AdditionOf("alice", "a.txt").text_encode, "ascii");
   EXPECT_EQ(*fm_->BackfillOnce(), 0u);
   // Pass 2 afterwards: the MIME types are filled, the additions stay single.
-  ASSERT_TRUE(fm_->findNew(View("alice"), *uc, "alice", false).ok());
+  ASSERT_TRUE(fm_->FindNew(View("alice"), *uc, "alice", false).ok());
   EXPECT_EQ(Catalogue("alice")["scan.pdf"].mime, "application/pdf");
   ExpectSingleRows();
 }
@@ -676,13 +676,100 @@ TEST_F(FileManagerTest, BackfillWalksPastCompleteStretches) {
   ExpectSingleRows();
 }
 
+// Runs the real commands; before the listing command it runs `on_listing` (in the pass's thread,
+// while the pass is under way).
+class ListingHookRunner final : public ProcessRunner {
+ public:
+  Result<ProcessResult> Run(const ProcessOptions& options) const override {
+    if (on_listing && !options.argv.empty() && BaseName(options.argv[0]) == kFdCommand) {
+      on_listing();
+    }
+    return SystemProcessRunner::Instance().Run(options);
+  }
+  std::function<void()> on_listing;
+};
+
+TEST_F(FileManagerTest, BackfillStandsAsideWhileAPassRuns) {
+  Write("alice", "a.txt", "a\n");
+  Write("alice", "b.txt", "b\n");
+  ListingHookRunner runner;
+  FileManagerOptions options;
+  options.runner = &runner;
+  NewManager(db(), options);
+  auto uc = store::FirstWithDefault<userconfig::UserConfig>(db(), store::Where("uid = ?", "alice"));
+  ASSERT_TRUE(fm_->FindNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_EQ(Count("SELECT count(*) FROM file_additions"), 0);
+
+  // Two records lack their additions; a backfill round during a pass takes none of them.
+  std::optional<Result<size_t>> during;
+  runner.on_listing = [&] { during.emplace(fm_->BackfillOnce()); };
+  ASSERT_TRUE(fm_->FindNew(View("alice"), *uc, "alice", true).ok());
+  ASSERT_TRUE(during.has_value());
+  ASSERT_TRUE(during->ok());
+  EXPECT_EQ(**during, 0u);
+  EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 0);
+
+  // Once the pass is over the backfill goes on.
+  runner.on_listing = nullptr;
+  auto after = fm_->BackfillOnce();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 2u);
+  EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 2);
+  ExpectSingleRows();
+}
+
+TEST_F(FileManagerTest, RecordsWrittenAfterTheLoadAreFoundAboveTheMark) {
+  auto insert = [&](const std::string& uid, const std::string& path) {
+    auto r = db().Query("INSERT INTO file_metadata (created_at, updated_at, uid, path, name, mime, "
+                        "size, modify_time, ext) VALUES (1, 1, ?, ?, ?, '', 1, 1, '.txt') RETURNING id",
+                        uid, path, path);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->Get<int64_t>(0, 0).value_or(0) : 0;
+  };
+  const int64_t a = insert("alice", "a.txt");
+  insert("bob", "b.txt");
+  auto cat = LoadCatalogue(db(), "alice", CatalogueRead::kRecordsAndAdditions);
+  ASSERT_TRUE(cat.ok()) << cat.error().message();
+  ASSERT_TRUE(cat->known_through_id.has_value());
+  EXPECT_GE(*cat->known_through_id, a);
+  EXPECT_EQ(cat->size(), 1u);
+
+  // Written after the load: another record of a.txt (the first one stays the one kept), a new
+  // path of alice's, and one of bob's, which is not hers.
+  insert("alice", "a.txt");
+  const int64_t c = insert("alice", "c.txt");
+  const int64_t d = insert("bob", "d.txt");
+  auto read_after = [&] {
+    return db().Transaction([&](store::Tx& tx) {
+      if (Status l = LockUserCatalogue(tx, "alice"); !l.ok()) return l;
+      return AddRecordsAfter(tx, "alice", *cat);
+    });
+  };
+  ASSERT_TRUE(read_after().ok());
+  EXPECT_EQ(cat->size(), 2u);
+  ASSERT_TRUE(cat->Find("c.txt").has_value());
+  EXPECT_EQ(cat->Find("c.txt")->id, c);
+  EXPECT_EQ(cat->Find("a.txt")->id, a);
+  EXPECT_FALSE(cat->Contains("d.txt"));
+  EXPECT_EQ(*cat->known_through_id, c);
+  EXPECT_LT(*cat->known_through_id, d);
+
+  // Nothing new: nothing changes; a record written later is found from the moved mark.
+  ASSERT_TRUE(read_after().ok());
+  EXPECT_EQ(cat->size(), 2u);
+  const int64_t e = insert("alice", "e.txt");
+  ASSERT_TRUE(read_after().ok());
+  EXPECT_EQ(cat->size(), 3u);
+  EXPECT_EQ(*cat->known_through_id, e);
+}
+
 TEST_F(FileManagerTest, ConcurrentWritersLeaveSingleRows) {
   // The same file stored from many threads at once.
   Write("alice", "same.txt", "same\n");
   {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&] { EXPECT_TRUE(fm_->storeFileMetadata(View("alice"), "alice", "same.txt", false).ok()); });
+      threads.emplace_back([&] { EXPECT_TRUE(fm_->StoreFileMetadata(View("alice"), "alice", "same.txt", false).ok()); });
     }
     for (auto& t : threads) t.join();
   }
@@ -705,7 +792,7 @@ TEST_F(FileManagerTest, ConcurrentWritersLeaveSingleRows) {
     for (int i = 0; i < 20; ++i) {
       std::string rel = "up" + std::to_string(i) + ".txt";
       Write("alice", rel, "uploaded\n");
-      EXPECT_TRUE(fm_->storeFileMetadata(View("alice"), "alice", rel, false).ok());
+      EXPECT_TRUE(fm_->StoreFileMetadata(View("alice"), "alice", rel, false).ok());
     }
   });
   std::thread scans([&] {

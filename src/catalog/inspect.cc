@@ -77,7 +77,7 @@ std::string SniffContent(const char* data, size_t size) {
 
 }  // namespace
 
-bool isLivePhoto(std::string_view path) { return Lower(Extension(path)) == ".livp"; }
+bool IsLivePhoto(std::string_view path) { return Lower(Extension(path)) == ".livp"; }
 
 std::string GetFileMimeByExt(std::string_view path) {
   std::string ext = Extension(path);
@@ -87,7 +87,7 @@ std::string GetFileMimeByExt(std::string_view path) {
 
 std::optional<std::string> GetFileMimeByName(std::string_view path) {
   if (Lower(Extension(path)) == ".svg") return std::string("image/svg+xml");
-  if (isLivePhoto(path)) return std::string("image/x-livp");
+  if (IsLivePhoto(path)) return std::string("image/x-livp");
   return std::nullopt;
 }
 
@@ -136,7 +136,7 @@ std::string ProcessFailureText(const Result<ProcessResult>& result) {
   return "exit status " + std::to_string(result->exit_code);
 }
 
-std::string FileInspector::DetectEncoding2(const BasePathFs& bfs, std::string_view file) const {
+std::string FileInspector::DetectEncodingUnder(const BasePathFs& bfs, std::string_view file) const {
   auto real = bfs.RealPath(file);
   if (!real.ok()) {
     logging::Error(logging::Backend(), real.error().message());
@@ -158,7 +158,7 @@ std::string FileInspector::DetectEncoding(const std::string& file) const {
   return Trim(result->out);
 }
 
-Result<bool> FileInspector::IsScannedPDF2(const BasePathFs& bfs, std::string_view path) const {
+Result<bool> FileInspector::IsScannedPDFUnder(const BasePathFs& bfs, std::string_view path) const {
   auto real = bfs.RealPath(path);
   if (!real.ok()) return real.error();
   return IsScannedPDF(*real);

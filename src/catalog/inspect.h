@@ -2,10 +2,10 @@
 // records for it, the character encoding of a text file and whether a PDF is a scan without a
 // text layer. Paths from users or the catalogue reach the file through a BasePathFs.
 //
-//   catalog::FileInspector inspector(settings.scripts_dir);          // real child processes
-//   auto mime = catalog::GetFileMimeFS(bfs, "Documents/a.pdf");       // "application/pdf"
-//   std::string enc = inspector.DetectEncoding2(bfs, "notes.txt");    // "utf-8", "" on failure
-//   auto scanned = inspector.IsScannedPDF2(bfs, "scan.pdf");          // Result<bool>
+//   catalog::FileInspector inspector(settings.scripts_dir);            // real child processes
+//   auto mime = catalog::GetFileMimeFS(bfs, "Documents/a.pdf");         // "application/pdf"
+//   std::string enc = inspector.DetectEncodingUnder(bfs, "notes.txt");  // "utf-8", "" on failure
+//   auto scanned = inspector.IsScannedPDFUnder(bfs, "scan.pdf");        // Result<bool>
 //
 // Nothing here keeps state between calls; every function may be called from any thread.
 #pragma once
@@ -46,7 +46,7 @@ Result<std::string> GetFileMimeOpened(std::string_view path, int fd);
 std::string GetFileMimeByExt(std::string_view path);
 
 // Whether the extension of `path` is ".livp" in any letter case.
-bool isLivePhoto(std::string_view path);
+bool IsLivePhoto(std::string_view path);
 
 // The time the catalogue stores as a file's modification time: its status-change time (st_ctim),
 // which moves with content changes and also with attribute and link changes.
@@ -82,14 +82,16 @@ class FileInspector {
 
   // The encoding name that `chardetect --minimal FILE` prints for the real path of `file`;
   // "" (and one error line in the log) when the path is refused or the command fails.
-  std::string DetectEncoding2(const BasePathFs& bfs, std::string_view file) const;
+  std::string DetectEncodingUnder(const BasePathFs& bfs, std::string_view file) const;
+  // The same for a real path the caller has already confined.
   std::string DetectEncoding(const std::string& file) const;
 
   // Whether a ".pdf" file (any letter case) is a scan without a text layer, asked of
   // `python3 <scripts dir>/check_pdf.py --checkpdf FILE`. Only a path the view refuses is an
   // error; a script that cannot run or reports an error counts as scanned, output that cannot be
   // read as not scanned.
-  Result<bool> IsScannedPDF2(const BasePathFs& bfs, std::string_view path) const;
+  Result<bool> IsScannedPDFUnder(const BasePathFs& bfs, std::string_view path) const;
+  // The same for a real path the caller has already confined (no refusal, so no error).
   bool IsScannedPDF(const std::string& file_path) const;
 
   const std::string& scripts_dir() const { return scripts_dir_; }

@@ -96,8 +96,8 @@ TEST(MimeByExtTest, Table) {
       {"dir.d/noext", kOctetStream},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(GetFileMimeByExt(path), want) << path;
-  EXPECT_TRUE(isLivePhoto("x/IMG.LiVp"));
-  EXPECT_FALSE(isLivePhoto("x/IMG.livp.jpg"));
+  EXPECT_TRUE(IsLivePhoto("x/IMG.LiVp"));
+  EXPECT_FALSE(IsLivePhoto("x/IMG.livp.jpg"));
 }
 
 TEST_F(InspectTest, ModifyTimeIsStatusChangeTime) {
@@ -127,9 +127,9 @@ TEST_F(InspectTest, DetectEncodingRunsChardetect) {
   dir_.Write("name with 'quotes' and spaces.txt", "hello there\n");
   RecordingRunner runner;
   FileInspector inspector("/nonexistent-scripts", &runner);
-  EXPECT_EQ(inspector.DetectEncoding2(View(), "ascii.txt"), "ascii");
-  EXPECT_EQ(inspector.DetectEncoding2(View(), "utf8.txt"), "utf-8");
-  EXPECT_EQ(inspector.DetectEncoding2(View(), "name with 'quotes' and spaces.txt"), "ascii");
+  EXPECT_EQ(inspector.DetectEncodingUnder(View(), "ascii.txt"), "ascii");
+  EXPECT_EQ(inspector.DetectEncodingUnder(View(), "utf8.txt"), "utf-8");
+  EXPECT_EQ(inspector.DetectEncodingUnder(View(), "name with 'quotes' and spaces.txt"), "ascii");
 
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -143,7 +143,7 @@ TEST_F(InspectTest, DetectEncodingFailuresGiveEmptyText) {
   logging::Capture capture;
   FileInspector inspector("/nonexistent-scripts");
   // Refused by the view: nothing runs, one error line.
-  EXPECT_EQ(inspector.DetectEncoding2(View(), "../../etc/passwd"), "");
+  EXPECT_EQ(inspector.DetectEncodingUnder(View(), "../../etc/passwd"), "");
   EXPECT_EQ(capture.Count("file does not exist"), 1);
   // chardetect fails on a missing file (exit status 2).
   EXPECT_EQ(inspector.DetectEncoding("/nonexistent/file.txt"), "");
@@ -153,7 +153,7 @@ TEST_F(InspectTest, DetectEncodingFailuresGiveEmptyText) {
     // chardetect not on the search path.
     TempDir empty_bin;
     ScopedEnv path("PATH", empty_bin.path());
-    EXPECT_EQ(inspector.DetectEncoding2(View(), "a.txt"), "");
+    EXPECT_EQ(inspector.DetectEncodingUnder(View(), "a.txt"), "");
   }
   EXPECT_EQ(capture.Count("Error running script: "), 2);
 }
@@ -179,7 +179,7 @@ TEST_F(InspectTest, ScannedPdfAnswers) {
   };
   for (const auto& c : cases) {
     size_t before = runner.calls().size();
-    auto got = inspector.IsScannedPDF2(View(), c.path);
+    auto got = inspector.IsScannedPDFUnder(View(), c.path);
     ASSERT_TRUE(got.ok()) << c.path;
     EXPECT_EQ(*got, c.scanned) << c.path;
     EXPECT_EQ(runner.calls().size() - before, c.runs ? 1u : 0u) << c.path;
@@ -190,7 +190,7 @@ TEST_F(InspectTest, ScannedPdfAnswers) {
                                                  "--checkpdf", dir_ / "text.pdf"));
   EXPECT_EQ(first.timeout, std::chrono::milliseconds(60000));
 
-  auto refused = inspector.IsScannedPDF2(View(), "../other/x.pdf");
+  auto refused = inspector.IsScannedPDFUnder(View(), "../other/x.pdf");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "file does not exist");
 }

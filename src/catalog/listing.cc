@@ -9,7 +9,7 @@
 
 namespace semsearch::catalog {
 
-Result<std::vector<std::string>> FileManager::findFilesUsingFd(const std::string& rootPath,
+Result<std::vector<std::string>> FileManager::FindFilesUsingFd(const std::string& rootPath,
                                                                const userconfig::UserConfig& uc,
                                                                const std::string& uid) const {
   std::vector<std::string> paths;

@@ -17,13 +17,22 @@
 
 namespace semsearch::catalog {
 
-Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+Status FileManager::FindNew(const BasePathFs& bfs, const userconfig::UserConfig& uc,
                             const std::string& uid, bool onlyMetadata) {
+  // The backfill stands aside while a pass runs (see BackfillOnce).
+  struct Running {
+    std::atomic<int>& n;
+    explicit Running(std::atomic<int>& count) : n(count) { ++n; }
+    ~Running() { --n; }
+  } running(passes_running_);
   // The catalogue is read while fdfind lists the tree. The listing goes to an unnamed temporary
   // file: nothing is written for the user unless the listing succeeds, and the pass holds only
   // a window of it in memory.
   std::optional<Result<Catalogue>> loaded;
-  std::thread loader([&] { loaded.emplace(LoadCatalogue(db_, uid, !onlyMetadata)); });
+  std::thread loader([&] {
+    loaded.emplace(LoadCatalogue(
+        db_, uid, onlyMetadata ? CatalogueRead::kPaths : CatalogueRead::kRecordsAndAdditions));
+  });
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> listing(std::tmpfile(), &std::fclose);
   Status listed = listing ? ListToFile(bfs, uc, uid, listing.get())
                           : Error("cannot create the listing file: " + ErrnoText(errno));
@@ -95,6 +104,9 @@ Status FileManager::findNew(const BasePathFs& bfs, const userconfig::UserConfig&
       chunk->errors.resize(chunk->entries.size());
       for (size_t i = 0; i < chunk->entries.size() && !stopping(); ++i) {
         Entry& e = chunk->entries[i];
+        // Pass 1 writes nothing for a catalogued file, so it needs no status: in a home at rest
+        // that is every file. (Its size and time stay unset; the writer only counts it.)
+        if (onlyMetadata && cat.Contains(e.path)) continue;
         auto st = files.Stat(e.path);
         if (!st.ok()) {
           chunk->errors[i] = st.error();

@@ -55,10 +55,10 @@ std::string UploadFileName(std::string_view client_name) {
 }
 
 void FileManager::Register(http::RouteGroup& group) {
-  group.POST("/upload", {[this](http::Context& c) { fileUpload(c); }});
+  group.POST("/upload", {[this](http::Context& c) { HandleFileUpload(c); }});
 }
 
-void FileManager::fileUpload(http::Context& c) {
+void FileManager::HandleFileUpload(http::Context& c) {
   const std::string uid = c.GetString(http::kUidKey);
   const std::string home = c.GetString(http::kUserHomeKey);
   if (!c.request().is_multipart_form_data()) {
@@ -128,7 +128,7 @@ void FileManager::fileUpload(http::Context& c) {
     http::Err400Text(c, bfs.error());
     return;
   }
-  if (Status s = storeFileMetadata(*bfs, uid, name, false); !s.ok()) {
+  if (Status s = StoreFileMetadata(*bfs, uid, name, false); !s.ok()) {
     http::Err400Text(c, s.error());
     return;
   }
@@ -137,7 +137,7 @@ void FileManager::fileUpload(http::Context& c) {
 
 // Recording one uploaded file: the catalogue writer's batch path, with a batch of one.
 
-Status FileManager::storeFileMetadata(const BasePathFs& bfs, const std::string& uid,
+Status FileManager::StoreFileMetadata(const BasePathFs& bfs, const std::string& uid,
                                       const std::string& path, bool onlyMetadata) {
   auto st = bfs.Stat(path);
   if (!st.ok()) return st.error();
@@ -172,7 +172,7 @@ Status FileManager::storeFileMetadata(const BasePathFs& bfs, const std::string& 
   return OkStatus();
 }
 
-Status FileManager::storeFileAddition(const BasePathFs& bfs, const std::string& uid,
+Status FileManager::StoreFileAddition(const BasePathFs& bfs, const std::string& uid,
                                       int64_t fileId, const std::string& mime,
                                       const std::string& path, bool onlyCheckExist) {
   auto existing = HasAddition(db_, fileId);

@@ -142,8 +142,8 @@ std::optional<std::string> EmbeddingManager::AbsolutePath(const std::string& uid
   return catalog::CataloguedAbsolutePath(options_.user_home_dir, uid, path);
 }
 
-Status EmbeddingManager::startEmbedding(const EmbeddingOption& options, LadderRung rung,
-                                        int64_t failedBefore) {
+Status EmbeddingManager::ProcessNextFile(const EmbeddingOption& options, LadderRung rung,
+                                         int64_t failedBefore) {
   // Files whose database writes failed wait out their pause; the step takes its next file.
   const std::vector<uint64_t> paused = pass_over_.Paused(options_.clock->Now());
   auto selected = SelectLadderFile(db_, rung, failedBefore, paused);
@@ -193,7 +193,7 @@ Status EmbeddingManager::HandleFile(const EmbeddingOption& options, store::FileM
     out = ProcessOutcome::Failed("cannot read file: " + file.reason);
   } else {
     try {
-      out = processFile(options, info, addInfo, file);
+      out = ProcessFile(options, info, addInfo, file);
     } catch (const std::exception& e) {
       out = ProcessOutcome::Failed(std::string("internal error: ") + e.what());
     }

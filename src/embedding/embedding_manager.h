@@ -1,3 +1,6 @@
+// The embedding folder owns indexing: the scheduler and its work-queue ladder, the per-file
+// processing and row writers, the progress figures and the /embedding management routes.
+//
 // The indexing side: one background thread that repeatedly picks the most urgent catalogued file
 // by a fixed priority ladder, claims it ("processing"), runs it through the model service of its
 // kind, stores what comes back and records the outcome in file_embeddings.
@@ -48,7 +51,7 @@ using models::ProcessImageRes;
 using models::ProcessVideoRes;
 using models::TextChunk;
 
-// Texts of the two outcomes of processFile that are not failures.
+// Texts of the two outcomes of ProcessFile that are not failures.
 inline constexpr const char* kFileTypeNotSupport = "fileType not supported";
 inline constexpr const char* kFileTypeTempSkip = "skip";
 
@@ -57,7 +60,7 @@ struct EmbeddingOption {
   bool SkipScanPDF = false;
 };
 
-// Result of processFile: done, not supported, deferred, or failed with a message; or one of the
+// Result of ProcessFile: done, not supported, deferred, or failed with a message; or one of the
 // outcomes that are not the file's fault: the model service could not be reached (the file waits
 // as "pending"), the file is gone or leads out of its owner's home (it is forgotten), or it was
 // replaced while a service read it (the reply is dropped and the file waits as "pending").
@@ -131,7 +134,7 @@ class EmbeddingManager {
   // Selects at most one file by one ladder step (work_queue.h; `failedBefore` is the cut-off of
   // failed retries) and runs it through claim, processing and outcome. Nothing selected: an error
   // of kind kRecordNotFound.
-  Status startEmbedding(const EmbeddingOption& options, LadderRung rung, int64_t failedBefore = 0);
+  Status ProcessNextFile(const EmbeddingOption& options, LadderRung rung, int64_t failedBefore = 0);
 
   // The state machine for a selected file and its additions row: ignore and existence checks,
   // claim, processing, outcome.
@@ -139,27 +142,27 @@ class EmbeddingManager {
                     store::FileAddition addInfo);
 
   // Opens the file (confined to its owner's home) and processes it.
-  ProcessOutcome processFile(const EmbeddingOption& options, uint64_t feId,
+  ProcessOutcome ProcessFile(const EmbeddingOption& options, uint64_t feId,
                              const store::FileMetadata& info, const store::FileAddition& addInfo);
   // Processes a file already opened and checked; `file` is what the services' reads are checked
   // against.
-  ProcessOutcome processFile(const EmbeddingOption& options, const store::FileMetadata& info,
+  ProcessOutcome ProcessFile(const EmbeddingOption& options, const store::FileMetadata& info,
                              const store::FileAddition& addInfo, const ConfinedFile& file);
 
   // Row writers, one family of rows per call: the file's earlier rows of that family are deleted
   // and the new ones inserted (multi-row INSERTs of 100) in one transaction, so a failure leaves
   // the earlier set as it was.
-  Status storeFileWithBGEM3Embeddings(const std::string& uid, const store::FileMetadata& metadata,
+  Status StoreFileWithBGEM3Embeddings(const std::string& uid, const store::FileMetadata& metadata,
                                       const std::vector<TextChunk>& chunks);
-  Status storeImageEmbeddings(const std::string& uid, const store::FileMetadata& metadata,
+  Status StoreImageEmbeddings(const std::string& uid, const store::FileMetadata& metadata,
                               const std::vector<float>& imageEmbedding);
-  Status storeImageOcr(const std::string& uid, const store::FileMetadata& metadata,
+  Status StoreImageOcr(const std::string& uid, const store::FileMetadata& metadata,
                        const std::vector<ProcessImageOcrData>& results);
-  Status storeVideoKeyframeEmbeddings(const std::string& uid, const store::FileMetadata& metadata,
+  Status StoreVideoKeyframeEmbeddings(const std::string& uid, const store::FileMetadata& metadata,
                                       const ProcessVideoRes& res);
-  Status storeVideoSubtitleEmbeddings(const std::string& uid, const store::FileMetadata& metadata,
+  Status StoreVideoSubtitleEmbeddings(const std::string& uid, const store::FileMetadata& metadata,
                                       const ProcessVideoRes& res);
-  Status storeVideoKeyframeCaptionEmbeddings(const std::string& uid,
+  Status StoreVideoKeyframeCaptionEmbeddings(const std::string& uid,
                                              const store::FileMetadata& metadata,
                                              const ProcessVideoRes& res);
 
@@ -192,7 +195,7 @@ class EmbeddingManager {
   std::optional<ProcessOutcome> Recheck(const ConfinedFile& file, const std::string& path,
                                         const store::FileMetadata& info) const;
   // True when the image half `table` has a row for the file made after its last modification.
-  bool checkEmbeddingExist(const char* table, const store::FileMetadata& info) const;
+  bool EmbeddingExists(const char* table, const store::FileMetadata& info) const;
 
   const gateway::UserDirectory* kstapi_;
   // The model-service clients, one per kind.

@@ -68,6 +68,40 @@ class ScriptedTextService final : public models::TextEmbedder {
   int chunks = 3;
 };
 
+// Notes the files in the order they reach the model services (by file name), and the operation
+// each one reached.
+class CallRecorder final : public models::TextEmbedder,
+                           public models::ImageEmbedder,
+                           public models::VideoEmbedder {
+ public:
+  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>& p) const override {
+    Note(p[0], "image");
+    ProcessImageRes r;
+    r[p[0]] = std::vector<float>(768, 0.5f);
+    return r;
+  }
+  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override {
+    return ProcessImageOcrRes{};
+  }
+  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&,
+                                                  const std::string& p) const override {
+    Note(p, "text");
+    return std::vector<TextChunk>{};
+  }
+  Result<ProcessVideoRes> GetVideoEmbedding(const std::string& p) const override {
+    Note(p, "video");
+    return ProcessVideoRes{};
+  }
+  void Note(const std::string& p, const char* operation) const {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(fs::path(p).filename().string());
+    calls.push_back(operation);
+  }
+  mutable std::mutex mu;  // guards seen and calls
+  mutable std::vector<std::string> seen;
+  mutable std::vector<std::string> calls;
+};
+
 class EmbeddingPgTest : public store::testing::PgTest {
  protected:
   void SetUp() override {
@@ -120,6 +154,14 @@ class EmbeddingPgTest : public store::testing::PgTest {
     return *manager_;
   }
   EmbeddingManager& Manager() { return Manager(Options()); }
+  // A manager whose text, image and video services all are `services`.
+  EmbeddingManager& ManagerServedBy(std::shared_ptr<CallRecorder> services) {
+    auto o = Options();
+    o.text_service = services;
+    o.image_service = services;
+    o.video_service = services;
+    return Manager(o);
+  }
 
   // Writes the file under the user's home and catalogues it; returns its id.
   uint64_t AddFile(const std::string& uid, const std::string& path, const std::string& content,
@@ -180,45 +222,10 @@ class EmbeddingPgTest : public store::testing::PgTest {
   std::optional<store::Db> manager_db_;  // the manager's pool when set
 };
 
-// Records the order in which files reach the model services.
-class OrderRecorder final : public models::TextEmbedder,
-                            public models::ImageEmbedder,
-                            public models::VideoEmbedder {
- public:
-  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>& p) const override {
-    Note(p[0]);
-    ProcessImageRes r;
-    r[p[0]] = std::vector<float>(768, 0.5f);
-    return r;
-  }
-  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override {
-    return ProcessImageOcrRes{};
-  }
-  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&,
-                                                  const std::string& p) const override {
-    Note(p);
-    return std::vector<TextChunk>{};
-  }
-  Result<ProcessVideoRes> GetVideoEmbedding(const std::string& p) const override {
-    Note(p);
-    return ProcessVideoRes{};
-  }
-  void Note(const std::string& p) const {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(fs::path(p).filename().string());
-  }
-  mutable std::mutex mu;
-  mutable std::vector<std::string> seen;
-};
-
 TEST_F(EmbeddingPgTest, PriorityLadderOrder) {
-  auto rec = std::make_shared<OrderRecorder>();
-  auto o = Options();
-  o.text_service = rec;
-  o.image_service = rec;
-  o.video_service = rec;
+  auto rec = std::make_shared<CallRecorder>();
   // The schema steps drop catalogued office documents once, so files come after the manager.
-  EmbeddingManager& m = Manager(o);
+  EmbeddingManager& m = ManagerServedBy(rec);
   // Inserted in an order unlike the ladder's.
   AddFile("u1", "z.jpg", "img");
   AddFile("u1", "y.txt", "text");
@@ -248,15 +255,11 @@ TEST_F(EmbeddingPgTest, PriorityLadderOrder) {
 }
 
 TEST_F(EmbeddingPgTest, MissingAdditionBlocksItsStepOnly) {
-  auto rec = std::make_shared<OrderRecorder>();
-  auto o = Options();
-  o.text_service = rec;
-  o.image_service = rec;
-  o.video_service = rec;
+  auto rec = std::make_shared<CallRecorder>();
   uint64_t first = AddFile("u1", "a.txt", "a", true, std::nullopt, /*addition=*/false);
   AddFile("u1", "b.txt", "b");
   AddFile("u1", "c.jpg", "c");
-  EmbeddingManager& m = Manager(o);
+  EmbeddingManager& m = ManagerServedBy(rec);
   EXPECT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
   // The text step found a.txt first, which has no additions row: the step yields nothing.
   EXPECT_EQ(rec->seen, std::vector<std::string>{"c.jpg"});
@@ -607,7 +610,7 @@ TEST_F(EmbeddingPgTest, DisabledUserNeverSelected) {
 }
 
 TEST_F(EmbeddingPgTest, ScannedPdfDeferredWithoutServiceCall) {
-  auto rec = std::make_shared<OrderRecorder>();
+  auto rec = std::make_shared<CallRecorder>();
   auto o = Options();
   o.text_service = rec;
   uint64_t id = AddFile("u1", "scan.pdf", "%PDF", true, true);
@@ -618,11 +621,11 @@ TEST_F(EmbeddingPgTest, ScannedPdfDeferredWithoutServiceCall) {
   info.Path = "scan.pdf";
   store::FileAddition add;
   add.ScanPDF = store::NullBool{true, true};
-  ProcessOutcome out = m.processFile(EmbeddingOption{true}, 0, info, add);
+  ProcessOutcome out = m.ProcessFile(EmbeddingOption{true}, 0, info, add);
   EXPECT_EQ(out.kind, ProcessOutcome::kTempSkip);
   EXPECT_TRUE(rec->seen.empty());
   EXPECT_FALSE(m.progress().Get("u1").has_value());  // progress untouched
-  out = m.processFile(EmbeddingOption{false}, 0, info, add);
+  out = m.ProcessFile(EmbeddingOption{false}, 0, info, add);
   EXPECT_EQ(out.kind, ProcessOutcome::kDone);
   EXPECT_EQ(rec->seen, std::vector<std::string>{"scan.pdf"});
 }
@@ -684,7 +687,7 @@ TEST_F(EmbeddingPgTest, OcrBoxesStoredAsReceived) {
       R"({"results":[{"text":"none"},{"text":"null","bbox":null},{"text":"empty","bbox":[]},)"
       R"({"text":"two","bbox":[[1,2,3,4],[5,6,7,8]]}]})");
   ASSERT_TRUE(res.ok()) << res.error().message();
-  ASSERT_TRUE(m.storeImageOcr("u1", meta, res->results).ok());
+  ASSERT_TRUE(m.StoreImageOcr("u1", meta, res->results).ok());
   auto rows = db().Query("SELECT text, bbox::text AS b FROM image_ocrs WHERE file_id = ?", id);
   ASSERT_TRUE(rows.ok());
   std::map<std::string, std::string> got;
@@ -713,42 +716,12 @@ TEST_F(EmbeddingPgTest, ProgressRefreshWritesIntoTheManagersCache) {
   EXPECT_FALSE(source.ProgressJson("nobody").has_value());
 }
 
-// Notes which model-service operation each file reached.
-class CallRecorder final : public models::TextEmbedder,
-                           public models::ImageEmbedder,
-                           public models::VideoEmbedder {
- public:
-  Result<ProcessImageRes> GetImageEmbedding(const std::vector<std::string>& p) const override {
-    calls.push_back("image");
-    ProcessImageRes r;
-    r[p[0]] = std::vector<float>(768, 0.5f);
-    return r;
-  }
-  Result<ProcessImageOcrRes> GetImageOcr(const std::string&) const override {
-    return ProcessImageOcrRes{};
-  }
-  Result<std::vector<TextChunk>> GetTextEmbedding(const std::string&,
-                                                  const std::string&) const override {
-    calls.push_back("text");
-    return std::vector<TextChunk>{};
-  }
-  Result<ProcessVideoRes> GetVideoEmbedding(const std::string&) const override {
-    calls.push_back("video");
-    return ProcessVideoRes{};
-  }
-  mutable std::vector<std::string> calls;
-};
-
 // What each part of the pipeline makes of a file by its name and sniffed type: the ladder steps
 // that would choose it, what the per-file processing does with it, and the progress bucket of a
 // file not yet processed. The sniffed type is stored but decides nothing.
 TEST_F(EmbeddingPgTest, FileKindSeenAlikeByLadderProcessingAndProgress) {
   auto rec = std::make_shared<CallRecorder>();
-  auto o = Options();
-  o.text_service = rec;
-  o.image_service = rec;
-  o.video_service = rec;
-  EmbeddingManager& m = Manager(o);
+  EmbeddingManager& m = ManagerServedBy(rec);
   struct Case {
     const char* name;
     const char* mime;
@@ -814,7 +787,7 @@ TEST_F(EmbeddingPgTest, FileKindSeenAlikeByLadderProcessingAndProgress) {
     rec->calls.clear();
     store::FileAddition scanned;
     scanned.ScanPDF = store::NullBool{true, true};
-    ProcessOutcome out = m.processFile(EmbeddingOption{true}, 0, **any, scanned);
+    ProcessOutcome out = m.ProcessFile(EmbeddingOption{true}, 0, **any, scanned);
     std::string got;
     if (out.kind == ProcessOutcome::kTempSkip) {
       got = "deferred";

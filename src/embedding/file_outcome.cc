@@ -27,7 +27,7 @@ void EmbeddingManager::PassOverFile(uint64_t file_id, const Error& err) {
 }
 
 void EmbeddingManager::ForgetFile(const store::FileMetadata& info, const std::string& why) {
-  Status s = catalog::DeleteFileMetdata(db_, {info.ID});
+  Status s = catalog::DeleteFilesWithDerivedRows(db_, {info.ID});
   if (!s.ok()) {
     PassOverFile(info.ID, s.error());
     return;

@@ -133,7 +133,7 @@ std::optional<ProcessOutcome> EmbeddingManager::Recheck(const ConfinedFile& file
   return ProcessOutcome::Changed(path + " was replaced while it was processed");
 }
 
-bool EmbeddingManager::checkEmbeddingExist(const char* table, const store::FileMetadata& info) const {
+bool EmbeddingManager::EmbeddingExists(const char* table, const store::FileMetadata& info) const {
   // Rows older than the file's last catalogued change belong to an earlier version of it (a
   // row without a creation time counts as current).
   auto rows = db_.Query(store::Sql(std::string("SELECT id FROM ") + table +
@@ -148,7 +148,7 @@ bool EmbeddingManager::checkEmbeddingExist(const char* table, const store::FileM
   return !rows->empty();
 }
 
-ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options, uint64_t /*feId*/,
+ProcessOutcome EmbeddingManager::ProcessFile(const EmbeddingOption& options, uint64_t /*feId*/,
                                              const store::FileMetadata& info,
                                              const store::FileAddition& addInfo) {
   ConfinedFile file = OpenCatalogued(info);
@@ -156,10 +156,10 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options, uin
   if (file.presence != FilePresence::kPresent) {
     return ProcessOutcome::Failed("cannot read file: " + file.reason);
   }
-  return processFile(options, info, addInfo, file);
+  return ProcessFile(options, info, addInfo, file);
 }
 
-ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
+ProcessOutcome EmbeddingManager::ProcessFile(const EmbeddingOption& options,
                                              const store::FileMetadata& info,
                                              const store::FileAddition& addInfo,
                                              const ConfinedFile& file) {
@@ -195,14 +195,14 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
       return ServiceFailure("failed to get embeddings", chunks.error());
     }
     if (auto changed = Recheck(file, *abs, info)) return *changed;
-    if (Status s = storeFileWithBGEM3Embeddings(info.UID, info, *chunks); !s.ok()) {
+    if (Status s = StoreFileWithBGEM3Embeddings(info.UID, info, *chunks); !s.ok()) {
       return ProcessOutcome::Failed("failed to store embeddings: " + s.error().message());
     }
     return ProcessOutcome::Done();
   }
 
   if (kind == store::FileKind::kImage) {
-    if (!checkEmbeddingExist("image_embedding_v3", info)) {
+    if (!EmbeddingExists("image_embedding_v3", info)) {
       auto res = image_->GetImageEmbedding({*abs});
       if (!res.ok()) {
         logging::Error(logging::Embedding(), "failed to get image embeddings", "err", res.error());
@@ -215,18 +215,18 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
                        ImageReplyText(*res));
         return ProcessOutcome::Failed("embedding not found.");
       }
-      if (Status s = storeImageEmbeddings(info.UID, info, vec->second); !s.ok()) {
+      if (Status s = StoreImageEmbeddings(info.UID, info, vec->second); !s.ok()) {
         return ProcessOutcome::Failed("failed to store embeddings: " + s.error().message());
       }
     }
-    if (!checkEmbeddingExist("image_ocrs", info)) {
+    if (!EmbeddingExists("image_ocrs", info)) {
       // The upload reads the checked file's own bytes.
       auto ocr = image_->GetImageOcrOfOpenFile(*abs, file.fd.get());
       if (!ocr.ok()) {
         logging::Error(logging::Embedding(), "failed to get ocr", "err", ocr.error());
         return ServiceFailure("failed to get ocr", ocr.error());
       }
-      if (Status s = storeImageOcr(info.UID, info, ocr->results); !s.ok()) {
+      if (Status s = StoreImageOcr(info.UID, info, ocr->results); !s.ok()) {
         return ProcessOutcome::Failed("failed to store ocr: " + s.error().message());
       }
     }
@@ -240,9 +240,9 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
     return ServiceFailure("failed to get video embeddings", res.error());
   }
   if (auto changed = Recheck(file, *abs, info)) return *changed;
-  for (auto store_fn : {&EmbeddingManager::storeVideoKeyframeEmbeddings,
-                        &EmbeddingManager::storeVideoSubtitleEmbeddings,
-                        &EmbeddingManager::storeVideoKeyframeCaptionEmbeddings}) {
+  for (auto store_fn : {&EmbeddingManager::StoreVideoKeyframeEmbeddings,
+                        &EmbeddingManager::StoreVideoSubtitleEmbeddings,
+                        &EmbeddingManager::StoreVideoKeyframeCaptionEmbeddings}) {
     if (Status s = (this->*store_fn)(info.UID, info, *res); !s.ok()) {
       return ProcessOutcome::Failed("failed to store embeddings: " + s.error().message());
     }
@@ -250,7 +250,7 @@ ProcessOutcome EmbeddingManager::processFile(const EmbeddingOption& options,
   return ProcessOutcome::Done();
 }
 
-Status EmbeddingManager::storeFileWithBGEM3Embeddings(const std::string& uid,
+Status EmbeddingManager::StoreFileWithBGEM3Embeddings(const std::string& uid,
                                                       const store::FileMetadata& metadata,
                                                       const std::vector<TextChunk>& chunks) {
   std::vector<store::Bgem3Embedding> rows;
@@ -268,7 +268,7 @@ Status EmbeddingManager::storeFileWithBGEM3Embeddings(const std::string& uid,
   return ReplaceFamily(db_, metadata.ID, rows, &metadata);
 }
 
-Status EmbeddingManager::storeImageEmbeddings(const std::string& uid,
+Status EmbeddingManager::StoreImageEmbeddings(const std::string& uid,
                                               const store::FileMetadata& metadata,
                                               const std::vector<float>& imageEmbedding) {
   store::ImageEmbeddingV3 r;
@@ -278,7 +278,7 @@ Status EmbeddingManager::storeImageEmbeddings(const std::string& uid,
   return ReplaceFamily(db_, metadata.ID, std::vector<store::ImageEmbeddingV3>{std::move(r)});
 }
 
-Status EmbeddingManager::storeImageOcr(const std::string& uid, const store::FileMetadata& metadata,
+Status EmbeddingManager::StoreImageOcr(const std::string& uid, const store::FileMetadata& metadata,
                                        const std::vector<ProcessImageOcrData>& results) {
   std::vector<store::ImageOcr> rows;
   for (const auto& line : results) {
@@ -300,7 +300,7 @@ Status EmbeddingManager::storeImageOcr(const std::string& uid, const store::File
   return ReplaceFamily(db_, metadata.ID, rows);
 }
 
-Status EmbeddingManager::storeVideoKeyframeEmbeddings(const std::string& uid,
+Status EmbeddingManager::StoreVideoKeyframeEmbeddings(const std::string& uid,
                                                       const store::FileMetadata& metadata,
                                                       const ProcessVideoRes& res) {
   std::vector<store::VideoKeyframeEmbeddingV3> rows;
@@ -315,7 +315,7 @@ Status EmbeddingManager::storeVideoKeyframeEmbeddings(const std::string& uid,
   return ReplaceFamily(db_, metadata.ID, rows);
 }
 
-Status EmbeddingManager::storeVideoSubtitleEmbeddings(const std::string& uid,
+Status EmbeddingManager::StoreVideoSubtitleEmbeddings(const std::string& uid,
                                                       const store::FileMetadata& metadata,
                                                       const ProcessVideoRes& res) {
   std::vector<store::VideoSubtitleEmbeddingV3> rows;
@@ -332,7 +332,7 @@ Status EmbeddingManager::storeVideoSubtitleEmbeddings(const std::string& uid,
   return ReplaceFamily(db_, metadata.ID, rows);
 }
 
-Status EmbeddingManager::storeVideoKeyframeCaptionEmbeddings(const std::string& uid,
+Status EmbeddingManager::StoreVideoKeyframeCaptionEmbeddings(const std::string& uid,
                                                              const store::FileMetadata& metadata,
                                                              const ProcessVideoRes& res) {
   std::vector<store::VideoKeyframeCaptionEmbeddingV3> rows;

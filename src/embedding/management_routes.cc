@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/catalogue_store.h"
 #include "core/log.h"
 #include "http/errors.h"
 #include "http/middleware.h"
@@ -91,7 +92,7 @@ Result<int64_t> BindReembedRequest(const std::string& body) {
   return file_id;
 }
 
-// Columns of file_metadata and file_embeddings that hold integers; every other column is text.
+// Columns of the catalogue and status records that hold integers; every other column is text.
 bool IsIntegerColumn(std::string_view name) {
   static const std::set<std::string, std::less<>> kColumns{
       "id",   "created_at",  "updated_at", "deleted_at", "size",
@@ -133,7 +134,8 @@ ManagementRoutes::ManagementRoutes(store::Db db, ProgressSource& progress,
       options_(options) {}
 
 void ManagementRoutes::Register(http::RouteGroup& g, http::HandlerFunc search) {
-  g.GET("/progress", {http::GinDontLogMiddleware, [this](http::Context& c) { HandleProgress(c); }});
+  g.GET("/progress",
+        {http::SkipRequestLogMiddleware, [this](http::Context& c) { HandleProgress(c); }});
   g.GET("/processed", {[this](http::Context& c) { HandleProcessed(c); }});
   g.POST("/reembed", {[this](http::Context& c) { HandleReembed(c); }});
   g.GET("/failed.json", {[this](http::Context& c) { HandleFailedJson(c); }});
@@ -167,17 +169,9 @@ void ManagementRoutes::HandleProgress(http::Context& c) {
 
 void ManagementRoutes::HandleProcessed(http::Context& c) {
   const std::string uid = Uid(c);
-  store::PageRequest req = store::PageRequest::FromQuery(
+  const store::PageRequest req = store::PageRequest::FromQuery(
       [&c](std::string_view key) { return c.Query(key); });
-  // The status record's id (the second "id" of the join) keeps pages apart.
-  req.stable_order = {"file_embeddings.id"};
-  const store::Arg args[] = {store::Arg(uid)};
-  auto page = store::Paginate(
-      db_,
-      "SELECT file_metadata.*, file_embeddings.* FROM file_embeddings "
-      "LEFT JOIN file_metadata ON file_embeddings.file_id = file_metadata.id "
-      "WHERE file_metadata.uid = ?",
-      args, req);
+  auto page = catalog::ProcessedFilesPage(db_, uid, req);
   store::Json items = store::Json::array();
   if (!page.ok() && page.error().kind() == ErrorKind::kInvalidArgument) {
     // A sort or filter the listing cannot apply (an unknown column, a malformed filter).
@@ -209,9 +203,7 @@ void ManagementRoutes::HandleReembed(http::Context& c) {
     return;
   }
   const std::string uid = Uid(c);
-  auto owned = db_.QueryFirst("SELECT id FROM file_metadata WHERE id = ? AND uid = ? LIMIT 1",
-                              *file_id, uid);
-  if (!owned.ok()) {
+  if (Status owned = catalog::CheckUserFile(db_, uid, *file_id); !owned.ok()) {
     http::Err400(c, owned.error());
     return;
   }
@@ -229,11 +221,7 @@ void ManagementRoutes::HandleReembed(http::Context& c) {
 }
 
 void ManagementRoutes::HandleFailedJson(http::Context& c) {
-  auto rows = db_.Query(
-      "SELECT file_metadata.*, file_embeddings.* FROM file_metadata "
-      "LEFT JOIN file_embeddings ON file_metadata.id = file_embeddings.file_id "
-      "WHERE file_metadata.uid = ? AND file_embeddings.status = ? ORDER BY file_metadata.id ASC",
-      Uid(c), store::kStatusFailed);
+  auto rows = catalog::FailedFiles(db_, Uid(c));
   if (!rows.ok()) {
     http::Err400(c, rows.error());
     return;
@@ -245,10 +233,7 @@ void ManagementRoutes::HandleFailedJson(http::Context& c) {
 
 void ManagementRoutes::HandleRetryFailed(http::Context& c) {
   const std::string uid = Uid(c);
-  auto affected = db_.Exec(
-      "UPDATE file_embeddings SET status = ?, updated_at = ? "
-      "WHERE status = ? AND file_id IN (SELECT id FROM file_metadata WHERE uid = ?)",
-      store::kStatusPending, db_.clock().NowUnix(), store::kStatusFailed, uid);
+  auto affected = catalog::RetryFailedFiles(db_, uid);
   if (!affected.ok()) {
     logging::Error(logging::Embedding(), "failed to retry failed files", "uid", uid, "error",
                    affected.error());

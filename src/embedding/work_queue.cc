@@ -1,8 +1,11 @@
 #include "embedding/work_queue.h"
 
+#include <array>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "catalog/catalogue_store.h"
 #include "store/column_types.h"
 #include "store/schema.h"
 
@@ -32,9 +35,7 @@ const char* StepPredicate(LadderRung rung) {
 // files are walked through the step's index one owner at a time (a loose index scan); for each
 // owner who has not opted out, the owner's first candidate; then the first of those. Files
 // without an owner (uid NULL) match no settings row and so take part. The candidates (one per
-// owner) are joined to their catalogue records by one primary-key probe each: as a plain join the
-// planner may instead walk file_metadata in id order waiting for a candidate, which reads the whole
-// catalogue when there is none.
+// owner) are joined to their catalogue records by one primary-key probe each.
 // `gap` and `excluded` name the cut-off and the array of passed-over ids: bound placeholders, or
 // the parameters of the ladder function.
 std::string StepStatement(LadderRung rung, const std::string& gap = "?",
@@ -61,10 +62,8 @@ std::string StepStatement(LadderRung rung, const std::string& gap = "?",
          "   AND u.disable_rag IS NOT TRUE))"
          " UNION ALL"
          " (SELECT q.file_id, q.end_time FROM file_work_queue q WHERE " + p +
-         "  AND q.uid IS NULL" + extra + " ORDER BY " + order + " LIMIT 1))"
-         " SELECT m.* FROM candidates c CROSS JOIN LATERAL ("
-         "  SELECT * FROM file_metadata f WHERE f.id = c.file_id OFFSET 0) m"
-         " ORDER BY " + outer + " LIMIT 1";
+         "  AND q.uid IS NULL" + extra + " ORDER BY " + order + " LIMIT 1))" +
+         catalog::FirstRecordOfCandidates("candidates", outer);
 }
 
 constexpr LadderStep kSteps[] = {
@@ -74,24 +73,26 @@ constexpr LadderStep kSteps[] = {
     {LadderRung::kPending, false},     {LadderRung::kNew, false},
 };
 
-// Every rung in ladder order, step 9 last.
-constexpr LadderRung kAllRungs[] = {
-    LadderRung::kProcessing, LadderRung::kNewOfficeUnscanned, LadderRung::kNewOffice,
-    LadderRung::kNewText,    LadderRung::kNewImage,           LadderRung::kNewVideo,
-    LadderRung::kPending,    LadderRung::kNew,                LadderRung::kFailed};
-
-// "t.a, t.b, ..." in the record's field order (the order ReadRecordAt reads).
-template <typename R>
-std::string QualifiedColumns(const std::string& alias, int* count) {
-  std::string cols;
-  for (const auto& f : R::Schema().fields) {
-    if (f.column.empty()) continue;
-    if (!cols.empty()) cols += ", ";
-    cols += alias + "." + store::QuoteIdentifier(f.column);
-    ++*count;
-  }
-  return cols;
+// Every rung in ladder order: the steps, then the failed files' step.
+constexpr std::array<LadderRung, std::size(kSteps) + 1> LadderOrder() {
+  std::array<LadderRung, std::size(kSteps) + 1> rungs{};
+  for (size_t i = 0; i < std::size(kSteps); ++i) rungs[i] = kSteps[i].rung;
+  rungs.back() = LadderRung::kFailed;
+  return rungs;
 }
+constexpr auto kLadderOrder = LadderOrder();
+
+// LadderStatement finds a rung's statement at the rung's value.
+constexpr bool RungsInValueOrder() {
+  for (size_t i = 0; i < kLadderOrder.size(); ++i) {
+    if (static_cast<size_t>(kLadderOrder[i]) != i) return false;
+  }
+  return true;
+}
+static_assert(RungsInValueOrder(), "the ladder lists the rungs in the order of their values");
+
+// The call of the ladder function with its two bound arguments (cut-off, passed-over ids).
+const std::string kPickCall = std::string(kPickFunction) + "(?, ?::bigint[])";
 
 // The whole ladder as a server-side function, so that its statements are planned once per
 // connection rather than at every pass: each step in order; the first whose file has an
@@ -99,9 +100,9 @@ std::string QualifiedColumns(const std::string& alias, int* count) {
 // of the calling statement, as one statement would.
 std::string PickFunction() {
   std::string body;
-  for (LadderRung rung : kAllRungs) {
+  for (LadderRung rung : kLadderOrder) {
     body += "  SELECT s.id INTO picked FROM (" + StepStatement(rung, "p_gap", "p_excluded") +
-            ") s WHERE EXISTS (SELECT 1 FROM file_additions x WHERE x.file_id = s.id);\n"
+            ") s WHERE " + catalog::HasAdditionCondition("s.id") + ";\n"
             "  IF FOUND THEN RETURN ARRAY[" + std::to_string(static_cast<int>(rung)) +
             ", picked]; END IF;\n";
   }
@@ -110,31 +111,17 @@ std::string PickFunction() {
          "DECLARE\n  picked bigint;\nBEGIN\n" + body + "  RETURN NULL;\nEND\n$fn$";
 }
 
-// The file the function picks with its catalogue record and first additions row.
-std::string PickStatement(int* metadata_columns) {
-  *metadata_columns = 0;
-  int addition_columns = 0;
-  return "SELECT p.pick[1] AS ladder_step, " +
-         QualifiedColumns<store::FileMetadata>("m", metadata_columns) + ", " +
-         QualifiedColumns<store::FileAddition>("a", &addition_columns) + " FROM (SELECT " +
-         kPickFunction + "(?, ?::bigint[]) AS pick OFFSET 0) p"
-         " JOIN file_metadata m ON m.id = p.pick[2]"
-         " CROSS JOIN LATERAL (SELECT * FROM file_additions x WHERE x.file_id = m.id"
-         "  ORDER BY x.id LIMIT 1) a";
-}
-
 }  // namespace
 
 std::span<const LadderStep> LadderSteps() { return kSteps; }
 
 const std::string& LadderStatement(LadderRung rung) {
-  static const std::string statements[] = {
-      StepStatement(LadderRung::kProcessing), StepStatement(LadderRung::kNewOfficeUnscanned),
-      StepStatement(LadderRung::kNewOffice),  StepStatement(LadderRung::kNewText),
-      StepStatement(LadderRung::kNewImage),   StepStatement(LadderRung::kNewVideo),
-      StepStatement(LadderRung::kPending),    StepStatement(LadderRung::kNew),
-      StepStatement(LadderRung::kFailed)};
-  return statements[static_cast<int>(rung)];
+  static const std::vector<std::string> statements = [] {
+    std::vector<std::string> all;
+    for (LadderRung r : kLadderOrder) all.push_back(StepStatement(r));
+    return all;
+  }();
+  return statements[static_cast<size_t>(rung)];
 }
 
 std::vector<store::Arg> LadderArguments(LadderRung rung, int64_t failedBefore,
@@ -160,10 +147,6 @@ Result<std::optional<store::FileMetadata>> SelectLadderFile(const store::Querier
   return std::optional<store::FileMetadata>(std::move(info));
 }
 
-}  // namespace semsearch::embedding
-
-namespace semsearch::embedding {
-
 Status InitLadderPick(const store::Querier& q) {
   auto r = q.Exec(store::Sql(PickFunction()));
   if (!r.ok()) return r.error();
@@ -172,8 +155,7 @@ Status InitLadderPick(const store::Querier& q) {
 
 Result<std::optional<LadderPick>> SelectLadderPick(const store::Querier& q, int64_t failedBefore,
                                                    std::span<const uint64_t> excluded) {
-  static int metadata_columns = 0;
-  static const std::string statement = PickStatement(&metadata_columns);
+  static const std::string statement = catalog::PickedFileStatement(kPickCall);
   std::vector<int64_t> ids;
   ids.reserve(excluded.size());
   for (uint64_t id : excluded) ids.push_back(static_cast<int64_t>(id));
@@ -186,8 +168,7 @@ Result<std::optional<LadderPick>> SelectLadderPick(const store::Querier& q, int6
     return Error("unknown ladder step " + std::to_string(*step));
   }
   LadderPick pick{static_cast<LadderRung>(*step), {}, {}};
-  if (Status s = store::ReadRecordAt(*rows, 0, 1, &pick.info); !s.ok()) return s.error();
-  if (Status s = store::ReadRecordAt(*rows, 0, 1 + metadata_columns, &pick.addition); !s.ok()) {
+  if (Status s = catalog::ReadPickedFile(*rows, 0, &pick.info, &pick.addition); !s.ok()) {
     return s.error();
   }
   return std::optional<LadderPick>(std::move(pick));

@@ -281,7 +281,7 @@ TEST_F(WorkQueuePgTest, EveryStepChoosesTheFileOfTheSpecifiedStatement) {
       // Change the catalogue: what the scheduler, the routes, the scanner and deletions do.
       for (int k = 0; k < 8; ++k) {
         const int64_t id = ids[pick(ids.size())];
-        switch (pick(9)) {
+        switch (pick(12)) {
           case 0:
           case 1:
           case 2:
@@ -291,7 +291,8 @@ TEST_F(WorkQueuePgTest, EveryStepChoosesTheFileOfTheSpecifiedStatement) {
             SetAddition(id, static_cast<int>(pick(5)));
             break;
           case 4:
-            ASSERT_TRUE(catalog::DeleteFileMetdata(db(), {static_cast<uint64_t>(id)}).ok());
+            ASSERT_TRUE(
+                catalog::DeleteFilesWithDerivedRows(db(), {static_cast<uint64_t>(id)}).ok());
             break;
           case 5:
             SetUser(kUids[pick(kUids.size())], static_cast<int>(pick(4)));
@@ -313,6 +314,32 @@ TEST_F(WorkQueuePgTest, EveryStepChoosesTheFileOfTheSpecifiedStatement) {
                                   "WHERE status = 'failed' AND file_id IN "
                                   "(SELECT id FROM file_metadata WHERE uid = ?)",
                                   kUids[pick(kUids.size())])
+                            .ok());
+            break;
+          case 9:  // many status records at once, as a re-queue of a whole home
+            ASSERT_TRUE(db().Exec("INSERT INTO file_embeddings (created_at, updated_at, "
+                                  "deleted_at, file_id, status, begin_time, end_time) "
+                                  "SELECT 1, 1, 0, m.id, 'pending', 0, 0 FROM file_metadata m "
+                                  "WHERE m.uid = ? AND NOT EXISTS (SELECT 1 FROM file_embeddings "
+                                  "e WHERE e.file_id = m.id)",
+                                  kUids[pick(kUids.size())])
+                            .ok());
+            break;
+          case 10:
+            ASSERT_TRUE(db().Exec("DELETE FROM file_embeddings WHERE status = ? AND file_id IN "
+                                  "(SELECT id FROM file_metadata WHERE uid = ?)",
+                                  kStatuses[3 + pick(kStatuses.size() - 3)],
+                                  kUids[pick(kUids.size())])
+                            .ok());
+            break;
+          case 11:  // a record moved to a file without one
+            ASSERT_TRUE(db().Exec("UPDATE file_embeddings SET file_id = (SELECT m.id FROM "
+                                  "file_metadata m WHERE NOT EXISTS (SELECT 1 FROM file_embeddings "
+                                  "e WHERE e.file_id = m.id) ORDER BY m.id LIMIT 1) "
+                                  "WHERE file_id = ? AND EXISTS (SELECT 1 FROM file_metadata m "
+                                  "WHERE NOT EXISTS (SELECT 1 FROM file_embeddings e "
+                                  "WHERE e.file_id = m.id))",
+                                  id)
                             .ok());
             break;
         }
@@ -450,6 +477,69 @@ TEST_F(WorkQueuePgTest, StepsProbeAFewPagesOfALargeCatalogue) {
     const int64_t pages = PagesRead(db(), rung, gap);
     EXPECT_GE(pages, 0);
     EXPECT_LE(pages, 40);
+  }
+}
+
+// A status write touching thousands of files (a re-queue of every failed file, a migration) keeps
+// the queue and the counters exact and runs the queue's status trigger once per statement, never
+// once per row and never the recomputation from the catalogue tables.
+TEST_F(WorkQueuePgTest, BulkStatusWritesUpdateTheQueueOncePerStatement) {
+  ASSERT_TRUE(db().Exec("INSERT INTO file_metadata (created_at, updated_at, deleted_at, uid, path, "
+                        "name, mime, size, modify_time, sha256, ext) SELECT 1, 1, 0, 'u' || (g % 2), "
+                        "'d/f' || g, 'f' || g, '', g, 1, '', '.txt' "
+                        "FROM generate_series(1, 10000) g")
+                  .ok());
+  const char* statements[] = {
+      "INSERT INTO file_embeddings (created_at, updated_at, deleted_at, file_id, status, "
+      "begin_time, end_time) SELECT 1, 1, 0, id, 'failed', 1, id FROM file_metadata",
+      "UPDATE file_embeddings SET status = 'pending' WHERE status = 'failed'",
+      "UPDATE file_embeddings SET status = 'finish', end_time = end_time + 1 "
+      "WHERE file_id % 3 = 0",
+      "DELETE FROM file_embeddings WHERE file_id % 2 = 0",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    // Function call counts are kept per backend until flushed between transactions, so the
+    // statement's own calls are the difference of two reads inside its transaction.
+    int64_t trigger_calls = -1, refresh_calls = -1;
+    ASSERT_TRUE(db().Transaction([&](store::Tx& tx) -> Status {
+                      if (auto r = tx.Exec("SET LOCAL track_functions = 'pl'"); !r.ok()) {
+                        return r.error();
+                      }
+                      const char* count_sql =
+                          "SELECT coalesce(sum(calls) FILTER (WHERE funcname = "
+                          "'file_work_queue_from_status'), 0), coalesce(sum(calls) FILTER "
+                          "(WHERE funcname = 'file_work_queue_refresh'), 0) "
+                          "FROM pg_stat_xact_user_functions";
+                      auto before = tx.Query(count_sql);
+                      if (!before.ok()) return before.error();
+                      if (auto r = tx.Exec(store::Sql(sql)); !r.ok()) return r.error();
+                      auto after = tx.Query(count_sql);
+                      if (!after.ok()) return after.error();
+                      trigger_calls = after->Get<int64_t>(0, 0).value_or(-1) -
+                                      before->Get<int64_t>(0, 0).value_or(0);
+                      refresh_calls = after->Get<int64_t>(0, 1).value_or(-1) -
+                                      before->Get<int64_t>(0, 1).value_or(0);
+                      return OkStatus();
+                    })
+                    .ok());
+    EXPECT_EQ(trigger_calls, 1);
+    EXPECT_EQ(refresh_calls, 0);
+    auto stale = db().Query(
+        "SELECT count(*) FROM file_work_queue q LEFT JOIN file_embeddings e ON e.file_id = q.file_id "
+        "WHERE (q.has_status, q.status, q.end_time) IS DISTINCT FROM "
+        "(e.id IS NOT NULL, e.status, e.end_time)");
+    ASSERT_TRUE(stale.ok());
+    EXPECT_EQ(stale->Get<int64_t>(0, 0).value_or(-1), 0);
+    for (const std::string uid : {"u0", "u1"}) {
+      ProgressCounters want = SpecifiedCounters(db(), uid);
+      ProgressCounters got = QueryProgressCounters(db(), uid);
+      EXPECT_EQ(got.ProcessedFiles, want.ProcessedFiles) << uid;
+      EXPECT_EQ(got.PendingFiles, want.PendingFiles) << uid;
+      EXPECT_EQ(got.PendingedSize, want.PendingedSize) << uid;
+      EXPECT_EQ(got.FailedFiles, want.FailedFiles) << uid;
+      EXPECT_EQ(got.FailedSize, want.FailedSize) << uid;
+    }
   }
 }
 }  // namespace

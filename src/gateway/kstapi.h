@@ -1,3 +1,5 @@
+// The gateway folder owns every call to the platform gateway (the user list and the admin role).
+//
 // The platform gateway client: one gRPC channel to the gateway, kept for the life of the process,
 // with the `UserManager` service on it.
 //

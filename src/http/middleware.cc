@@ -39,7 +39,7 @@ HandlerFunc RequestLogger(std::FILE* out) {
   return [out](Context& c) {
     const auto start = std::chrono::steady_clock::now();
     c.Next();
-    if (GinLoggerSkip(c)) return;
+    if (RequestLogSkipped(c)) return;
     const auto elapsed = std::chrono::steady_clock::now() - start;
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -109,11 +109,11 @@ HandlerFunc AuthMiddleware(std::string home_root) {
   };
 }
 
-void GinDontLogMiddleware(Context& c) {
+void SkipRequestLogMiddleware(Context& c) {
   c.Set(kDontLogKey, true);
   c.Next();
 }
 
-bool GinLoggerSkip(const Context& c) { return c.GetBool(kDontLogKey); }
+bool RequestLogSkipped(const Context& c) { return c.GetBool(kDontLogKey); }
 
 }  // namespace semsearch::http

@@ -16,7 +16,7 @@ inline constexpr const char* kDontLogKey = "_gin_dont_log_key";
 inline constexpr const char* kUserHeader = "X-Zq-User-Id";
 
 // One line per request on `out` (stdout by default), written after the request was handled,
-// unless GinLoggerSkip says so. Errors attached to the request follow on the line.
+// unless RequestLogSkipped says so. Errors attached to the request follow on the line.
 HandlerFunc RequestLogger(std::FILE* out = stdout);
 
 // Any exception out of a later handler becomes status 500 with an empty body; the failure is
@@ -31,7 +31,7 @@ HandlerFunc Cors();
 HandlerFunc AuthMiddleware(std::string home_root);
 
 // Marks the request as not to be logged, then runs the rest of the chain.
-void GinDontLogMiddleware(Context& c);
-bool GinLoggerSkip(const Context& c);
+void SkipRequestLogMiddleware(Context& c);
+bool RequestLogSkipped(const Context& c);
 
 }  // namespace semsearch::http

@@ -42,7 +42,7 @@ class MiddlewareTest : public ::testing::Test {
                c.String(200, c.GetString(kUidKey) + " " + c.GetString(kUserHomeKey));
              }});
     auto embedding = router_.Group("/embedding", {AuthMiddleware("/kstapp/run/mnt/home/")});
-    embedding.GET("/progress", {GinDontLogMiddleware, [](Context& c) { c.String(200, "{}"); }});
+    embedding.GET("/progress", {SkipRequestLogMiddleware, [](Context& c) { c.String(200, "{}"); }});
     router_.GET("/boom", {[](Context& c) -> void { throw std::runtime_error("handler failed"); }});
     router_.GET("/json-error", {[](Context& c) { Err400(c, Error("invalid path argument.")); },
                                 [](Context& c) { c.String(200, "never"); }});

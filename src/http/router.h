@@ -1,3 +1,7 @@
+// The http folder owns the service's HTTP: the router and its middlewares, error replies, body
+// limits, multipart uploads, static files, and the outbound clients the model services are
+// called through.
+//
 // A small router on cpp-httplib: global middlewares, route groups with their own middleware
 // chains, ":param" and "*catchall" path parameters, and a per-request context.
 //

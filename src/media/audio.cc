@@ -86,11 +86,11 @@ void Deadline::Start(std::chrono::milliseconds limit) {
 
 bool Deadline::Passed() const { return NowNs() >= at_ns_.load(); }
 
-Result<std::unique_ptr<http::ResponseStream>> transcriptions(http::Client& client,
-                                                             const std::string& url,
-                                                             http::BodySource file,
-                                                             const TranscriptionsReq& req,
-                                                             const UploadControl& control) {
+Result<std::unique_ptr<http::ResponseStream>> UploadForTranscription(http::Client& client,
+                                                                     const std::string& url,
+                                                                     http::BodySource file,
+                                                                     const TranscriptionsReq& req,
+                                                                     const UploadControl& control) {
   logging::Info(logging::Rag(), "transcriptions...", "url", url);
   auto form = std::make_unique<http::MultipartBody>();
   const std::pair<const char*, const std::string*> fields[] = {
@@ -203,7 +203,7 @@ void AudioManager::Transcriptions(http::Context& c) const {
   control.timeout = options_.upload_timeout;
   control.deadline = deadline;
   control.cancelled = [peer] { return peer.Gone(); };
-  auto answer = transcriptions(
+  auto answer = UploadForTranscription(
       *client_, options_.speech_url(),
       [audio](char* buf, size_t len) { return audio->Read(buf, len); }, req, control);
   if (!answer.ok()) {

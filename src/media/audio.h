@@ -58,11 +58,11 @@ struct UploadControl {
 // then the part "file" named "audio.mp3", sent while it is read. Returns the answer, still to be
 // read, when its status is 200; otherwise "failed to send request: …" or
 // "upload failed with status: <code> <reason>".
-Result<std::unique_ptr<http::ResponseStream>> transcriptions(http::Client& client,
-                                                             const std::string& url,
-                                                             http::BodySource file,
-                                                             const TranscriptionsReq& req,
-                                                             const UploadControl& control);
+Result<std::unique_ptr<http::ResponseStream>> UploadForTranscription(http::Client& client,
+                                                                     const std::string& url,
+                                                                     http::BodySource file,
+                                                                     const TranscriptionsReq& req,
+                                                                     const UploadControl& control);
 
 struct AudioOptions {
   // The speech endpoint for each request; nullptr: SpeechTranscriptionsUrl.

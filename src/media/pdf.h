@@ -1,3 +1,6 @@
+// The media folder owns the media tools: the subtitle and transcription proxies (video.h,
+// audio.h) and the text-to-PDF conversion (this file).
+//
 // POST /v1/tools/generate/pdf: a posted text converted into a PDF by the office suite's command-line
 // converter, in a private work area that is removed after every request.
 #pragma once

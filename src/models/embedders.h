@@ -1,3 +1,6 @@
+// The models folder owns the model-service clients and their wire records: one narrow interface
+// per file kind, query-text embeddings, the reranker and the keyword service.
+//
 // One interface per kind of file the model services take: documents and text (TextEmbedder),
 // images (ImageEmbedder) and videos (VideoEmbedder). The per-file processing holds one of each;
 // tests put their own behind them.

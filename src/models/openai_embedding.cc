@@ -17,7 +17,7 @@ bool Retryable(const Error& err) {
 
 }  // namespace
 
-Result<OpenAIEmbeddingResponse> OpenAIEmbeddingClient::fetchEmbedding(
+Result<OpenAIEmbeddingResponse> OpenAIEmbeddingClient::FetchEmbedding(
     const std::string& model, const std::vector<std::string>& inputs) const {
   std::string body = EncodeOpenAIEmbeddingRequest({model, inputs});
   auto text = internal::PostAuthorizedJson(http_, base_url_ + "/v1/embeddings", body, api_key_,
@@ -32,7 +32,7 @@ Result<OpenAIEmbeddingResponse> OpenAIEmbeddingClient::CreateEmbedding(
     const std::string& model, const std::vector<std::string>& inputs) const {
   Result<OpenAIEmbeddingResponse> res = Error("no attempt made");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    res = fetchEmbedding(model, inputs);
+    res = FetchEmbedding(model, inputs);
     if (res.ok() || !Retryable(res.error())) break;
     logging::Error(logging::Embedding(), "CreateEmbedding timeout: " + res.error().message());
   }

@@ -30,7 +30,7 @@ class OpenAIEmbeddingClient {
                                                   const std::vector<std::string>& inputs) const;
 
   // One attempt.
-  Result<OpenAIEmbeddingResponse> fetchEmbedding(const std::string& model,
+  Result<OpenAIEmbeddingResponse> FetchEmbedding(const std::string& model,
                                                  const std::vector<std::string>& inputs) const;
 
   const std::string& base_url() const { return base_url_; }

@@ -44,7 +44,7 @@ Result<FilteredFiles> FilterFiles(const FileFilterContext& ctx, const std::vecto
   if (!need_deleted.empty() && ctx.tasks != nullptr) {
     store::Db db = ctx.db.WithInfoLogging();
     ctx.tasks->Start([db, ids = std::move(need_deleted)] {
-      Status s = catalog::DeleteFileMetdata(db, ids);
+      Status s = catalog::DeleteFilesWithDerivedRows(db, ids);
       if (!s.ok()) logging::Error(logging::Embedding(), "delete file metadata error", "err", s.error());
     });
   }

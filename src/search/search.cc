@@ -208,7 +208,7 @@ void AttachThumbnails(const SearchOptions& options, const std::string& home,
   for (auto& g : groups) {
     std::vector<ThumbnailRange> ranges;
     for (const auto& item : g.Data) ranges.push_back(range_of(item));
-    auto urls = GetThumbnailUrlByRangeV2(options.db, home, static_cast<int64_t>(g.File.ID), ranges,
+    auto urls = GetThumbnailUrlByRange(options.db, home, static_cast<int64_t>(g.File.ID), ranges,
                                          options.videorag_cache_dir);
     if (!urls.ok()) {
       logging::Error(logging::Embedding(), "get subtitle frame image error", "err", urls.error());
@@ -303,7 +303,7 @@ std::string SearchService::HomeDir(const std::string& uid) const {
   return JoinPath(options_.user_home_dir, uid);
 }
 
-Result<SearchResponse<ViewBgem3Embedding>> SearchService::searchEmbeddings(
+Result<SearchResponse<ViewBgem3Embedding>> SearchService::SearchEmbeddings(
     const std::string& uid, const std::string& query, const std::string& /*file_type*/, int64_t limit,
     int64_t offset, bool enable_rerank, double rerank_threshold, int64_t file_id,
     const std::string& path) {
@@ -348,7 +348,7 @@ Result<SearchResponse<ViewBgem3Embedding>> SearchService::searchEmbeddings(
     for (auto& g : res.Data) {
       if (!g.Data.empty()) firsts.push_back(&g.Data.front());
     }
-    if (Status s = rerankResults(query, firsts, rerank_threshold); !s.ok()) {
+    if (Status s = RerankResults(query, firsts, rerank_threshold); !s.ok()) {
       logging::Error(logging::Embedding(), "rerank error", "err", s.error());
     }
     auto first_score = [](const SearchGroupResponse<ViewBgem3Embedding>& g) {
@@ -374,7 +374,7 @@ Result<SearchResponse<ViewBgem3Embedding>> SearchService::searchEmbeddings(
   return res;
 }
 
-Status SearchService::rerankResults(const std::string& query,
+Status SearchService::RerankResults(const std::string& query,
                                     std::vector<ViewBgem3Embedding*>& results, double /*threshold*/) {
   if (results.size() < 2) return OkStatus();
   std::vector<std::string> passages;
@@ -394,7 +394,7 @@ Status SearchService::rerankResults(const std::string& query,
   return OkStatus();
 }
 
-Result<SearchResponse<ViewImageEmbedding>> SearchService::searchImageEmbeddings(
+Result<SearchResponse<ViewImageEmbedding>> SearchService::SearchImageEmbeddings(
     const std::string& uid, const std::string& query, int64_t limit, int64_t offset,
     int64_t /*file_id*/, const std::string& /*path*/) {
   const auto t0 = Clock::now();
@@ -417,7 +417,7 @@ Result<SearchResponse<ViewImageEmbedding>> SearchService::searchImageEmbeddings(
   return res;
 }
 
-Result<SearchResponse<ViewImageOcr>> SearchService::searchImageOcr(const std::string& uid,
+Result<SearchResponse<ViewImageOcr>> SearchService::SearchImageOcr(const std::string& uid,
                                                                    const std::string& query,
                                                                    int64_t limit, int64_t offset,
                                                                    int64_t file_id,
@@ -456,7 +456,7 @@ Result<SearchResponse<ViewImageOcr>> SearchService::searchImageOcr(const std::st
   return res;
 }
 
-Result<SearchResponse<ViewVideoKeyframeEmbedding>> SearchService::searchVideoEmbeddings(
+Result<SearchResponse<ViewVideoKeyframeEmbedding>> SearchService::SearchVideoEmbeddings(
     const std::string& uid, const std::string& query, int64_t limit, int64_t offset,
     int64_t /*file_id*/, const std::string& /*path*/, const std::string& video_search_style) {
   const auto t0 = Clock::now();
@@ -505,7 +505,7 @@ Result<SearchResponse<ViewVideoKeyframeEmbedding>> SearchService::searchVideoEmb
   return res;
 }
 
-Result<SearchResponse<ViewVideoSubtitleEmbedding>> SearchService::searchSubtitleEmbeddings(
+Result<SearchResponse<ViewVideoSubtitleEmbedding>> SearchService::SearchSubtitleEmbeddings(
     const std::string& uid, const std::string& query, int64_t limit, int64_t offset,
     int64_t /*file_id*/, const std::string& /*path*/) {
   const auto t0 = Clock::now();
@@ -537,7 +537,7 @@ Result<SearchResponse<ViewVideoSubtitleEmbedding>> SearchService::searchSubtitle
   return res;
 }
 
-void SearchService::handleSearch(http::Context& c) {
+void SearchService::HandleSearch(http::Context& c) {
   const std::string q = c.Query("q");
   if (q.empty()) {
     http::Err400(c, Error("query is empty"));
@@ -561,20 +561,20 @@ void SearchService::handleSearch(http::Context& c) {
     c.JSONText(200, res->ToJsonText());
   };
   if (type == "image") {
-    reply(searchImageEmbeddings(uid, q, limit, offset, file_id, path));
+    reply(SearchImageEmbeddings(uid, q, limit, offset, file_id, path));
   } else if (type == "video") {
-    reply(searchVideoEmbeddings(uid, q, limit, offset, file_id, path, video_search_style));
+    reply(SearchVideoEmbeddings(uid, q, limit, offset, file_id, path, video_search_style));
   } else if (type == "subtitle") {
-    reply(searchSubtitleEmbeddings(uid, q, limit, offset, file_id, path));
+    reply(SearchSubtitleEmbeddings(uid, q, limit, offset, file_id, path));
   } else if (type == "ocr") {
-    reply(searchImageOcr(uid, q, limit, offset, file_id, path));
+    reply(SearchImageOcr(uid, q, limit, offset, file_id, path));
   } else {
-    reply(searchEmbeddings(uid, q, type, limit, offset, rerank, rerank_threshold, file_id, path));
+    reply(SearchEmbeddings(uid, q, type, limit, offset, rerank, rerank_threshold, file_id, path));
   }
 }
 
 void RegisterSearch(http::RouteGroup& embedding_group, std::shared_ptr<SearchService> service) {
-  embedding_group.GET("/search", {[service](http::Context& c) { service->handleSearch(c); }});
+  embedding_group.GET("/search", {[service](http::Context& c) { service->HandleSearch(c); }});
 }
 
 }  // namespace semsearch::search

@@ -1,3 +1,6 @@
+// The search folder owns answering searches: the route, the five searches, grouping and filtering
+// of hits, reranking, keywords and frame thumbnails.
+//
 // GET /embedding/search: one endpoint, five searches chosen by `type` (text by default, "image",
 // "ocr", "video", "subtitle"), each limited to the caller's rows, grouped per file and filtered
 // against the disk and the user's ignore patterns.
@@ -36,29 +39,29 @@ class SearchService {
   SearchService(const SearchService&) = delete;
   SearchService& operator=(const SearchService&) = delete;
 
-  Result<SearchResponse<store::ViewBgem3Embedding>> searchEmbeddings(
+  Result<SearchResponse<store::ViewBgem3Embedding>> SearchEmbeddings(
       const std::string& uid, const std::string& query, const std::string& file_type, int64_t limit,
       int64_t offset, bool enable_rerank, double rerank_threshold, int64_t file_id,
       const std::string& path);
-  Result<SearchResponse<store::ViewImageEmbedding>> searchImageEmbeddings(
+  Result<SearchResponse<store::ViewImageEmbedding>> SearchImageEmbeddings(
       const std::string& uid, const std::string& query, int64_t limit, int64_t offset,
       int64_t file_id, const std::string& path);
-  Result<SearchResponse<store::ViewImageOcr>> searchImageOcr(const std::string& uid,
+  Result<SearchResponse<store::ViewImageOcr>> SearchImageOcr(const std::string& uid,
                                                              const std::string& query, int64_t limit,
                                                              int64_t offset, int64_t file_id,
                                                              const std::string& path);
-  Result<SearchResponse<store::ViewVideoKeyframeEmbedding>> searchVideoEmbeddings(
+  Result<SearchResponse<store::ViewVideoKeyframeEmbedding>> SearchVideoEmbeddings(
       const std::string& uid, const std::string& query, int64_t limit, int64_t offset,
       int64_t file_id, const std::string& path, const std::string& video_search_style);
-  Result<SearchResponse<store::ViewVideoSubtitleEmbedding>> searchSubtitleEmbeddings(
+  Result<SearchResponse<store::ViewVideoSubtitleEmbedding>> SearchSubtitleEmbeddings(
       const std::string& uid, const std::string& query, int64_t limit, int64_t offset,
       int64_t file_id, const std::string& path);
 
   // Writes the `RerankScore` of each item from the reranker; fewer than two items: nothing.
-  Status rerankResults(const std::string& query, std::vector<store::ViewBgem3Embedding*>& results,
+  Status RerankResults(const std::string& query, std::vector<store::ViewBgem3Embedding*>& results,
                        double threshold);
 
-  void handleSearch(http::Context& c);
+  void HandleSearch(http::Context& c);
 
   // Waits for the background deletions started so far (tests and shutdown).
   void WaitBackground() { tasks_.Wait(); }

@@ -724,7 +724,7 @@ TEST_F(VideoSearchTest, FramesAreServedOnlyToTheOwnerOfACataloguedVideo) {
   EXPECT_EQ(get("/thumbnail/image/", "alice"), not_found);
 
   // Gone from the catalogue: gone for its owner too.
-  ASSERT_TRUE(catalog::DeleteFileMetdata(db(), {static_cast<uint64_t>(v)}).ok());
+  ASSERT_TRUE(catalog::DeleteFilesWithDerivedRows(db(), {static_cast<uint64_t>(v)}).ok());
   EXPECT_EQ(get(frame, "alice"), not_found);
 }
 
@@ -807,7 +807,7 @@ TEST_F(VideoSearchTest, FrameLookupTakesTheFirstSecondWithFramesPerRange) {
   };
   std::vector<ThumbnailRange> ranges;
   for (const auto& c : cases) ranges.push_back(c.range);
-  auto got = GetThumbnailUrlByRangeV2(db(), (root_ / "home" / "alice").string(), v, ranges,
+  auto got = GetThumbnailUrlByRange(db(), (root_ / "home" / "alice").string(), v, ranges,
                                       (root_ / "cache").string());
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), ranges.size());
@@ -816,11 +816,11 @@ TEST_F(VideoSearchTest, FrameLookupTakesTheFirstSecondWithFramesPerRange) {
   }
 
   // No catalogue record, or no frame directory: an error.
-  EXPECT_FALSE(GetThumbnailUrlByRangeV2(db(), (root_ / "home" / "alice").string(), v + 1000, ranges,
+  EXPECT_FALSE(GetThumbnailUrlByRange(db(), (root_ / "home" / "alice").string(), v + 1000, ranges,
                                         (root_ / "cache").string())
                    .ok());
   int64_t bare = AddFile("bare.mp4", true, "alice", "video/mp4");
-  EXPECT_FALSE(GetThumbnailUrlByRangeV2(db(), (root_ / "home" / "alice").string(), bare, ranges,
+  EXPECT_FALSE(GetThumbnailUrlByRange(db(), (root_ / "home" / "alice").string(), bare, ranges,
                                         (root_ / "cache").string())
                    .ok());
 }

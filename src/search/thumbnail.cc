@@ -18,7 +18,7 @@ namespace semsearch::search {
 
 ThumbnailRange KeyframeRange(double second) { return ThumbnailRange{second, std::floor(second) + 1}; }
 
-Result<std::vector<std::vector<std::string>>> GetThumbnailUrlByRangeV2(
+Result<std::vector<std::vector<std::string>>> GetThumbnailUrlByRange(
     const store::Db& db, const std::string& homedir, int64_t file_id,
     const std::vector<ThumbnailRange>& ranges, const std::string& videorag_cache_dir) {
   auto rec = db.QueryFirst("SELECT path FROM file_metadata WHERE id = ? ORDER BY id LIMIT 1", file_id);

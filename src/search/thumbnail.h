@@ -25,7 +25,7 @@ ThumbnailRange KeyframeRange(double second);
 // For each range, the addresses ("/thumbnail/image/<md5 of the video path>/frame_S_M.jpg") of the
 // frames of the first second found in [floor(Start), ceil(End)) shifted by 0, 1, 2, 4, ... 32
 // seconds; an empty list when none. A missing catalogue record or frame directory is an error.
-Result<std::vector<std::vector<std::string>>> GetThumbnailUrlByRangeV2(
+Result<std::vector<std::vector<std::string>>> GetThumbnailUrlByRange(
     const store::Db& db, const std::string& homedir, int64_t file_id,
     const std::vector<ThumbnailRange>& ranges, const std::string& videorag_cache_dir);
 

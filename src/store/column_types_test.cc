@@ -202,7 +202,7 @@ TEST(Records, ExtensionListsKeepOrderAndDuplicates) {
 }
 
 TEST(Records, TablesColumnsAndIndexes) {
-  const TableSpec& t = FileMetadata::Schema().table;
+  const TableDef& t = FileMetadata::Schema().table;
   EXPECT_EQ(t.name, "file_metadata");
   std::vector<std::string> cols;
   for (const auto& c : t.columns) cols.push_back(c.name + " " + c.sql_type);

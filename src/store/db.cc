@@ -7,7 +7,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <unordered_set>
+
+#include "store/conninfo.h"
 
 namespace semsearch::store {
 
@@ -179,7 +180,6 @@ semsearch::Error ResultError(PGconn* conn, const PGresult* res) {
   return semsearch::Error(msg);
 }
 
-bool IsSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Runs one statement on `lease` and logs it. `params` empty: simple query (may hold several).
 Result<Rows> Execute(internal::Lease& lease, const StatementLogger& logger, std::source_location loc,
@@ -220,57 +220,6 @@ Result<Rows> Execute(internal::Lease& lease, const StatementLogger& logger, std:
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Rows
-
-Rows::Rows(std::shared_ptr<PGresult> result) : result_(std::move(result)) {
-  if (!result_) return;
-  const char* tuples = PQcmdTuples(result_.get());
-  if (tuples != nullptr && *tuples != '\0') {
-    rows_affected_ = std::strtoll(tuples, nullptr, 10);
-  } else if (PQresultStatus(result_.get()) == PGRES_TUPLES_OK) {
-    rows_affected_ = PQntuples(result_.get());
-  }
-}
-
-int Rows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
-int Rows::columns() const { return result_ ? PQnfields(result_.get()) : 0; }
-
-std::string_view Rows::ColumnName(int column) const {
-  if (!result_ || column < 0 || column >= columns()) return {};
-  const char* n = PQfname(result_.get(), column);
-  return n ? std::string_view(n) : std::string_view();
-}
-
-uint32_t Rows::ColumnTable(int column) const {
-  if (!result_ || column < 0 || column >= columns()) return 0;
-  const Oid table = PQftable(result_.get(), column);
-  return table == InvalidOid ? 0 : static_cast<uint32_t>(table);
-}
-
-int Rows::ColumnIndex(std::string_view name) const {
-  // Exact, case-sensitive match (PQfnumber would fold case and parse quotes).
-  for (int c = 0; c < columns(); ++c) {
-    if (ColumnName(c) == name) return c;
-  }
-  return -1;
-}
-
-Cell Rows::At(int row, int column) const {
-  Cell cell;
-  if (!result_ || row < 0 || row >= size() || column < 0 || column >= columns()) return cell;
-  if (PQgetisnull(result_.get(), row, column)) return cell;
-  cell.null = false;
-  cell.text = std::string_view(PQgetvalue(result_.get(), row, column),
-                               static_cast<size_t>(PQgetlength(result_.get(), row, column)));
-  return cell;
-}
-
-Cell Rows::At(int row, std::string_view column) const { return At(row, ColumnIndex(column)); }
-
-bool Row::IsNull(std::string_view column) const { return rows_->IsNull(index_, column); }
-std::string_view Row::Text(std::string_view column) const { return rows_->Text(index_, column); }
 
 // ---------------------------------------------------------------------------------------------
 // Querier
@@ -441,81 +390,6 @@ Result<int64_t> Querier::CopyFrom(std::string_view table, std::span<const std::s
 
 // ---------------------------------------------------------------------------------------------
 // Db
-
-Result<std::vector<std::pair<std::string, std::string>>> ParseConnInfo(std::string_view s) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t i = 0;
-  auto skip_space = [&] {
-    while (i < s.size() && IsSpaceChar(s[i])) ++i;
-  };
-  while (true) {
-    skip_space();
-    if (i >= s.size()) break;
-    size_t k = i;
-    while (i < s.size() && s[i] != '=' && !IsSpaceChar(s[i])) ++i;
-    std::string key(s.substr(k, i - k));
-    skip_space();
-    if (i >= s.size() || s[i] != '=' || key.empty()) {
-      return semsearch::Error("malformed connection string: missing \"=\" after \"" + key + "\"",
-                              ErrorKind::kInvalidArgument);
-    }
-    ++i;
-    skip_space();
-    std::string value;
-    if (i < s.size() && s[i] == '\'') {
-      ++i;
-      bool closed = false;
-      while (i < s.size()) {
-        char c = s[i++];
-        if (c == '\\' && i < s.size()) {
-          value += s[i++];
-        } else if (c == '\'') {
-          closed = true;
-          break;
-        } else {
-          value += c;
-        }
-      }
-      if (!closed) {
-        return semsearch::Error("malformed connection string: unterminated quoted value",
-                                ErrorKind::kInvalidArgument);
-      }
-    } else {
-      while (i < s.size() && !IsSpaceChar(s[i])) {
-        char c = s[i++];
-        if (c == '\\' && i < s.size()) c = s[i++];
-        value += c;
-      }
-    }
-    out.emplace_back(std::move(key), std::move(value));
-  }
-  return out;
-}
-
-namespace {
-
-// libpq's own keywords; anything else in the connection string is a session setting.
-std::unordered_set<std::string> LibpqKeywords() {
-  std::unordered_set<std::string> keys;
-  PQconninfoOption* opts = PQconndefaults();
-  if (opts != nullptr) {
-    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) keys.insert(o->keyword);
-    PQconninfoFree(opts);
-  }
-  return keys;
-}
-
-// "-c name=value" with blanks and backslashes escaped as libpq's options parser expects.
-std::string SessionOption(const std::string& name, const std::string& value) {
-  std::string out = "-c " + name + "=";
-  for (char c : value) {
-    if (c == ' ' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<Db> Db::Open(std::string_view conninfo, DbOptions options) {
   auto parsed = ParseConnInfo(conninfo);

@@ -1,3 +1,7 @@
+// The store folder owns the database: the connection pool and transactions (db.h), the record
+// schemas and their migrations, the work queue kept by triggers, and the file-kind lists every
+// module classifies by.
+//
 // The database handle: a thread-safe libpq connection pool shared by the whole process.
 //
 //   auto db = store::Db::Open(settings.DatabaseConnectionString(), options);   // tests a connection
@@ -278,8 +282,5 @@ class Conn final : public Querier {
 
   std::unique_ptr<internal::Lease> lease_;
 };
-
-// Splits a libpq key=value connection string (values may be single-quoted with \' and \\).
-Result<std::vector<std::pair<std::string, std::string>>> ParseConnInfo(std::string_view conninfo);
 
 }  // namespace semsearch::store

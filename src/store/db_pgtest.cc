@@ -1,4 +1,5 @@
 #include "store/db.h"
+#include "store/conninfo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -200,7 +200,7 @@ BEGIN
 END
 $fn$;
 
--- Status record and addition writes: the queue rows of the files they name.
+-- Addition writes (and an emptied status table): the queue rows of the files they name.
 CREATE OR REPLACE FUNCTION file_work_queue_from_file_rows() RETURNS trigger
 LANGUAGE plpgsql AS $fn$
 BEGIN
@@ -221,6 +221,55 @@ BEGIN
     UPDATE file_work_queue SET has_addition = false, scan_unset = true
     WHERE has_addition OR NOT scan_unset;
   END IF;
+  RETURN NULL;
+END
+$fn$;
+
+-- Status record writes: the queue rows of their files take the status and end time the statement
+-- wrote. A file has at most one status record (unique file_id) and a writer holds its record's row
+-- lock until it commits, so queue rows change in the order their records did and nothing needs
+-- recomputing; one set-based update serves a claim and a re-queue of thousands alike. A record
+-- moved to another file (never done by the service) refreshes both files from the tables.
+CREATE OR REPLACE FUNCTION file_work_queue_from_status() RETURNS trigger
+LANGUAGE plpgsql AS $fn$
+BEGIN
+  IF TG_OP = 'DELETE' THEN
+    UPDATE file_work_queue q SET has_status = false, status = NULL, end_time = NULL
+    FROM old_rows o
+    WHERE q.file_id = o.file_id AND (q.has_status OR q.status IS NOT NULL OR q.end_time IS NOT NULL);
+    RETURN NULL;
+  END IF;
+  IF TG_OP = 'UPDATE' THEN
+    -- A set difference, not a join: transition tables have no statistics, and a join planned
+    -- for one row would compare every pair of a large statement's rows.
+    IF EXISTS (SELECT id, file_id FROM old_rows EXCEPT SELECT id, file_id FROM new_rows) THEN
+      PERFORM file_work_queue_refresh(ARRAY(SELECT file_id FROM old_rows WHERE file_id IS NOT NULL
+                                            UNION
+                                            SELECT file_id FROM new_rows WHERE file_id IS NOT NULL));
+      RETURN NULL;
+    END IF;
+  END IF;
+  UPDATE file_work_queue q SET has_status = true, status = n.status, end_time = n.end_time
+  FROM new_rows n
+  WHERE q.file_id = n.file_id
+    AND (q.has_status, q.status, q.end_time) IS DISTINCT FROM (true, n.status, n.end_time);
+  RETURN NULL;
+END
+$fn$;
+
+-- Additions inserted: of a queue row only the two addition flags depend on them, so those are set
+-- directly instead of recomputing the row (locked first, as the refresh does).
+CREATE OR REPLACE FUNCTION file_work_queue_from_new_additions() RETURNS trigger
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  ids bigint[] := ARRAY(SELECT DISTINCT file_id FROM new_rows WHERE file_id IS NOT NULL);
+BEGIN
+  PERFORM 1 FROM file_work_queue WHERE file_id = ANY(ids) ORDER BY file_id FOR UPDATE;
+  UPDATE file_work_queue q SET has_addition = true, scan_unset = a.unset
+  FROM (SELECT x.file_id, bool_or(x.scan_pdf IS NULL) AS unset FROM file_additions x
+        WHERE x.file_id = ANY(ids) GROUP BY x.file_id) a
+  WHERE q.file_id = a.file_id
+    AND (q.has_addition, q.scan_unset) IS DISTINCT FROM (true, a.unset);
   RETURN NULL;
 END
 $fn$;
@@ -290,19 +339,19 @@ CREATE OR REPLACE TRIGGER file_metadata_changed_on_disk BEFORE UPDATE OF size, m
 
 CREATE OR REPLACE TRIGGER file_work_queue_status_insert AFTER INSERT ON file_embeddings
   REFERENCING NEW TABLE AS new_rows
-  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
+  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_status();
 CREATE OR REPLACE TRIGGER file_work_queue_status_delete AFTER DELETE ON file_embeddings
   REFERENCING OLD TABLE AS old_rows
-  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
+  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_status();
 CREATE OR REPLACE TRIGGER file_work_queue_status_update AFTER UPDATE ON file_embeddings
   REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
-  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
+  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_status();
 CREATE OR REPLACE TRIGGER file_work_queue_status_truncate AFTER TRUNCATE ON file_embeddings
   FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
 
 CREATE OR REPLACE TRIGGER file_work_queue_addition_insert AFTER INSERT ON file_additions
   REFERENCING NEW TABLE AS new_rows
-  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();
+  FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_new_additions();
 CREATE OR REPLACE TRIGGER file_work_queue_addition_delete AFTER DELETE ON file_additions
   REFERENCING OLD TABLE AS old_rows
   FOR EACH STATEMENT EXECUTE FUNCTION file_work_queue_from_file_rows();

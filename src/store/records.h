@@ -28,7 +28,7 @@ extern const std::vector<std::string> OfficeExtensions;  // 20
 extern const std::vector<std::string> TextExtensions;    // 30 (".csv" and ".xml" twice)
 
 // One catalogued file of one user.
-struct FileMetadata : GORMModel {
+struct FileMetadata : RecordHeader {
   std::string UID;
   std::string Path;  // relative to the owner's home directory
   std::string Name;
@@ -42,7 +42,7 @@ struct FileMetadata : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct FileAddition : GORMModel {
+struct FileAddition : RecordHeader {
   int64_t FileID = 0;
   NullBool ScanPDF;
   std::string TextEncode;
@@ -51,7 +51,7 @@ struct FileAddition : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct FileEmbedding : GORMModel {
+struct FileEmbedding : RecordHeader {
   int64_t FileID = 0;
   FileEmbeddingStatus Status;
   std::optional<std::string> Error;
@@ -62,7 +62,7 @@ struct FileEmbedding : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct FileSystemBtrfs : GORMModel {
+struct FileSystemBtrfs : RecordHeader {
   std::string UID;
   Bytes BtrfsToken;  // never written to JSON
 
@@ -70,7 +70,7 @@ struct FileSystemBtrfs : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct Bgem3Embedding : GORMModel {
+struct Bgem3Embedding : RecordHeader {
   int64_t FileID = 0;
   std::string UID;
   int64_t TextChunkIndex = 0;
@@ -82,7 +82,7 @@ struct Bgem3Embedding : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct ImageEmbeddingV3 : GORMModel {
+struct ImageEmbeddingV3 : RecordHeader {
   int64_t FileID = 0;
   std::string UID;
   std::vector<float> Embedding;  // vector(768)
@@ -91,7 +91,7 @@ struct ImageEmbeddingV3 : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct ImageOcr : GORMModel {
+struct ImageOcr : RecordHeader {
   int64_t FileID = 0;
   std::string UID;
   std::string Text;
@@ -102,7 +102,7 @@ struct ImageOcr : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct VideoKeyframeEmbeddingV3 : GORMModel {
+struct VideoKeyframeEmbeddingV3 : RecordHeader {
   int64_t FileID = 0;
   std::string UID;
   std::string Second;
@@ -112,7 +112,7 @@ struct VideoKeyframeEmbeddingV3 : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct VideoKeyframeCaptionEmbeddingV3 : GORMModel {
+struct VideoKeyframeCaptionEmbeddingV3 : RecordHeader {
   int64_t FileID = 0;
   std::string UID;
   std::string Text;  // JSON key "caption"
@@ -123,7 +123,7 @@ struct VideoKeyframeCaptionEmbeddingV3 : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct VideoSubtitleEmbeddingV3 : GORMModel {
+struct VideoSubtitleEmbeddingV3 : RecordHeader {
   int64_t FileID = 0;
   std::string UID;
   std::string Text;
@@ -137,7 +137,7 @@ struct VideoSubtitleEmbeddingV3 : GORMModel {
 
 // ---- Query-result views (never tables).
 
-struct ViewBgem3Embedding : GORMModel {
+struct ViewBgem3Embedding : RecordHeader {
   int64_t FileID = 0;
   int64_t TextChunkIndex = 0;
   std::string TextChunkText;
@@ -149,7 +149,7 @@ struct ViewBgem3Embedding : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct ViewBgem3EmbeddingGroup : GORMModel {
+struct ViewBgem3EmbeddingGroup : RecordHeader {
   int64_t FileID = 0;
   int64_t Total = 0;
   Int64Array TextChunkIndexs;
@@ -163,7 +163,7 @@ struct ViewBgem3EmbeddingGroup : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct ViewImageEmbedding : GORMModel {
+struct ViewImageEmbedding : RecordHeader {
   int64_t FileID = 0;
   int64_t Total = 0;
   float Score = 0;
@@ -174,7 +174,7 @@ struct ViewImageEmbedding : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct ViewImageOcr : GORMModel {
+struct ViewImageOcr : RecordHeader {
   int64_t FileID = 0;
   std::string Text;
   double Confidence = 0;
@@ -185,7 +185,7 @@ struct ViewImageOcr : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct ViewVideoKeyframeEmbedding : GORMModel {
+struct ViewVideoKeyframeEmbedding : RecordHeader {
   int64_t FileID = 0;
   std::string Second;
   float Score = 0;
@@ -195,7 +195,7 @@ struct ViewVideoKeyframeEmbedding : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct ViewVideoKeyframeEmbeddingGroup : GORMModel {
+struct ViewVideoKeyframeEmbeddingGroup : RecordHeader {
   int64_t Total = 0;
   int64_t FileID = 0;
   StringArray Seconds;
@@ -208,7 +208,7 @@ struct ViewVideoKeyframeEmbeddingGroup : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct ViewVideoSubtitleEmbedding : GORMModel {
+struct ViewVideoSubtitleEmbedding : RecordHeader {
   int64_t FileID = 0;
   std::string Text;
   double StartSecond = 0;
@@ -220,7 +220,7 @@ struct ViewVideoSubtitleEmbedding : GORMModel {
   Json ToJson() const { return RecordJson(*this); }
 };
 
-struct ViewVideoSubtitleEmbeddingGroup : GORMModel {
+struct ViewVideoSubtitleEmbeddingGroup : RecordHeader {
   int64_t Total = 0;
   int64_t FileID = 0;
   StringArray Texts;

@@ -527,7 +527,8 @@ TEST_F(CataloguePgTest, DeleteRemovesAFileWithEverythingStoredForIt) {
   uint64_t keep = AddFile("k.mp4", ".mp4", kStatusFinish);
   AddEverything(video);
   AddEverything(keep);
-  ASSERT_TRUE(catalog::DeleteFileMetdata(db(), {video, 123456789}).ok());  // one id does not exist
+  // One id does not exist.
+  ASSERT_TRUE(catalog::DeleteFilesWithDerivedRows(db(), {video, 123456789}).ok());
   EXPECT_EQ(Counts(video),
             "file_metadata=0 file_additions=0 file_embeddings=0 bgem3_embeddings=0 "
             "video_keyframe_embedding_v3=0 video_subtitle_embedding_v3=0 "
@@ -544,7 +545,7 @@ TEST_F(CataloguePgTest, DeleteWithEmptyListTouchesNothing) {
   StatementLogger::Options lo;
   lo.level = LogLevel::kInfo;
   lo.sink = [&](const std::string& s) { entries.push_back(s); };
-  ASSERT_TRUE(catalog::DeleteFileMetdata(db().WithLogger(StatementLogger(lo)), {}).ok());
+  ASSERT_TRUE(catalog::DeleteFilesWithDerivedRows(db().WithLogger(StatementLogger(lo)), {}).ok());
   EXPECT_TRUE(entries.empty());  // not even BEGIN
   EXPECT_THAT(Counts(f), HasSubstr("file_metadata=1 file_additions=0 file_embeddings=1"));
 }
@@ -555,7 +556,7 @@ TEST_F(CataloguePgTest, DeleteIsAllOrNothingWhenATableFails) {
   // The fifth table can no longer be read by file_id.
   ASSERT_TRUE(db().Exec("ALTER TABLE video_subtitle_embedding_v3 RENAME COLUMN file_id TO fid").ok());
   logging::Capture capture;
-  Status s = catalog::DeleteFileMetdata(db(), {f});
+  Status s = catalog::DeleteFilesWithDerivedRows(db(), {f});
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().message(), HasSubstr("file_id"));
   EXPECT_EQ(capture.Count("delete error"), 1);

@@ -18,7 +18,7 @@ std::string AlterType(std::string_view declared) {
   return std::string(declared);
 }
 
-std::string IndexSql(const std::string& table, const IndexSpec& index) {
+std::string IndexSql(const std::string& table, const IndexDef& index) {
   std::string cols;
   for (size_t i = 0; i < index.columns.size(); ++i) {
     if (i > 0) cols += ',';
@@ -45,7 +45,7 @@ std::string CanonicalType(std::string_view declared) {
   return d;
 }
 
-Status AutoMigrate(const Querier& q, const TableSpec& table) {
+Status AutoMigrate(const Querier& q, const TableDef& table) {
   const std::string t = QuoteIdentifier(table.name);
   auto exists = q.Query(
       "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
@@ -56,7 +56,7 @@ Status AutoMigrate(const Querier& q, const TableSpec& table) {
     std::string sql = "CREATE TABLE " + t + " (";
     std::string pk;
     for (size_t i = 0; i < table.columns.size(); ++i) {
-      const ColumnSpec& c = table.columns[i];
+      const ColumnDef& c = table.columns[i];
       if (i > 0) sql += ',';
       sql += QuoteIdentifier(c.name) + " " + c.sql_type;
       if (c.primary_key) pk += (pk.empty() ? "" : ",") + QuoteIdentifier(c.name);
@@ -73,7 +73,7 @@ Status AutoMigrate(const Querier& q, const TableSpec& table) {
     if (!cols.ok()) return cols.error();
     std::map<std::string, std::string> have;
     for (int i = 0; i < cols->size(); ++i) have[std::string(cols->Text(i, 0))] = cols->Text(i, 1);
-    for (const ColumnSpec& c : table.columns) {
+    for (const ColumnDef& c : table.columns) {
       const std::string col = QuoteIdentifier(c.name);
       auto it = have.find(c.name);
       if (it == have.end()) {
@@ -91,7 +91,7 @@ Status AutoMigrate(const Querier& q, const TableSpec& table) {
       }
     }
   }
-  for (const IndexSpec& index : table.indexes) {
+  for (const IndexDef& index : table.indexes) {
     auto found = q.Query(
         "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ? "
         "AND indexname = ?",

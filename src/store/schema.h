@@ -2,7 +2,7 @@
 //
 // A record type R describes itself once, as a table of fields with member pointers:
 //
-//   struct FileAddition : GORMModel {
+//   struct FileAddition : RecordHeader {
 //     int64_t FileID = 0; NullBool ScanPDF; std::string TextEncode;
 //     static const RecordSchema<FileAddition>& Schema();
 //   };
@@ -15,7 +15,7 @@
 //     return s;
 //   }
 //
-// MakeRecordSchema puts the GORMModel header fields and indexes first. A field's C++ type needs a
+// MakeRecordSchema puts the RecordHeader fields and indexes first. A field's C++ type needs a
 // ValueCodec (database form) and a ColumnTraits (JSON form and zero value; the default covers
 // types nlohmann can convert and that compare with ==). Views use MakeViewSchema (no table).
 //
@@ -83,27 +83,27 @@ struct ColumnTraits<Bytes> {
   static bool IsZero(const Bytes& v) { return v.data.empty(); }
 };
 
-struct ColumnSpec {
+struct ColumnDef {
   std::string name;
   std::string sql_type;  // as declared: bigserial, bigint, text, decimal, boolean, jsonb, vector(768)
   bool primary_key = false;
 };
 
-struct IndexSpec {
+struct IndexDef {
   std::string name;
   std::vector<std::string> columns;
 };
 
 // What the schema step needs of a table.
-struct TableSpec {
+struct TableDef {
   std::string name;
-  std::vector<ColumnSpec> columns;
-  std::vector<IndexSpec> indexes;
+  std::vector<ColumnDef> columns;
+  std::vector<IndexDef> indexes;
 };
 
 // One field of a record: its column, SQL type, JSON key and type-erased accessors.
 template <typename R>
-struct FieldSpec {
+struct FieldDef {
   std::string column;
   std::string sql_type;
   std::string json_key;  // empty: never written to JSON
@@ -115,9 +115,9 @@ struct FieldSpec {
 };
 
 template <typename R, auto Member>
-FieldSpec<R> Field(std::string column, std::string sql_type, std::string json_key) {
+FieldDef<R> Field(std::string column, std::string sql_type, std::string json_key) {
   using T = std::remove_cvref_t<decltype(std::declval<R&>().*Member)>;
-  FieldSpec<R> f;
+  FieldDef<R> f;
   f.column = std::move(column);
   f.sql_type = std::move(sql_type);
   f.json_key = std::move(json_key);
@@ -139,9 +139,9 @@ FieldSpec<R> Field(std::string column, std::string sql_type, std::string json_ke
 
 // A field that is JSON only, not a column (filled by code after a query).
 template <typename R, auto Member>
-FieldSpec<R> JsonField(std::string json_key) {
+FieldDef<R> JsonField(std::string json_key) {
   using T = std::remove_cvref_t<decltype(std::declval<R&>().*Member)>;
-  FieldSpec<R> f;
+  FieldDef<R> f;
   f.json_key = std::move(json_key);
   f.to_json = [](const R& r) -> Json { return ColumnTraits<T>::ToJson(r.*Member); };
   f.is_zero = [](const R& r) -> bool { return ColumnTraits<T>::IsZero(r.*Member); };
@@ -149,7 +149,7 @@ FieldSpec<R> JsonField(std::string json_key) {
 }
 
 // The record header every record starts with.
-struct GORMModel {
+struct RecordHeader {
   uint64_t ID = 0;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
@@ -160,11 +160,11 @@ struct GORMModel {
 
 template <typename R>
 struct RecordSchema {
-  TableSpec table;  // name empty for views
-  std::vector<FieldSpec<R>> fields;
+  TableDef table;  // name empty for views
+  std::vector<FieldDef<R>> fields;
   bool has_header = false;
 
-  const FieldSpec<R>* FindField(std::string_view column) const {
+  const FieldDef<R>* FindField(std::string_view column) const {
     for (const auto& f : fields) {
       if (f.column == column) return &f;
     }
@@ -173,8 +173,8 @@ struct RecordSchema {
 };
 
 template <typename R>
-std::vector<FieldSpec<R>> HeaderFields() {
-  static_assert(std::is_base_of_v<GORMModel, R>, "the record must start with the GORMModel header");
+std::vector<FieldDef<R>> HeaderFields() {
+  static_assert(std::is_base_of_v<RecordHeader, R>, "the record must start with the RecordHeader");
   auto id = Field<R, &R::ID>("id", "bigserial", "id");
   id.primary_key = true;
   return {id, Field<R, &R::CreatedAt>("created_at", "bigint", "createdAt"),
@@ -184,8 +184,8 @@ std::vector<FieldSpec<R>> HeaderFields() {
 
 namespace internal {
 template <typename R>
-RecordSchema<R> BuildSchema(std::string table, std::vector<FieldSpec<R>> fields,
-                            std::vector<IndexSpec> indexes, bool header) {
+RecordSchema<R> BuildSchema(std::string table, std::vector<FieldDef<R>> fields,
+                            std::vector<IndexDef> indexes, bool header) {
   RecordSchema<R> s;
   s.has_header = header;
   s.table.name = std::move(table);
@@ -200,21 +200,21 @@ RecordSchema<R> BuildSchema(std::string table, std::vector<FieldSpec<R>> fields,
 
 // A stored record: header fields and indexes (idx_<table>_id, idx_<table>_deleted_at) first.
 template <typename R>
-RecordSchema<R> MakeRecordSchema(std::string table, std::vector<FieldSpec<R>> fields,
-                                 std::vector<IndexSpec> indexes) {
-  std::vector<FieldSpec<R>> all = HeaderFields<R>();
+RecordSchema<R> MakeRecordSchema(std::string table, std::vector<FieldDef<R>> fields,
+                                 std::vector<IndexDef> indexes) {
+  std::vector<FieldDef<R>> all = HeaderFields<R>();
   for (auto& f : fields) all.push_back(std::move(f));
-  std::vector<IndexSpec> idx{{"idx_" + table + "_id", {"id"}},
+  std::vector<IndexDef> idx{{"idx_" + table + "_id", {"id"}},
                              {"idx_" + table + "_deleted_at", {"deleted_at"}}};
   for (auto& i : indexes) idx.push_back(std::move(i));
   return internal::BuildSchema<R>(std::move(table), std::move(all), std::move(idx), true);
 }
 
-// A query-result view: no table; `header` adds the GORMModel fields first.
+// A query-result view: no table; `header` adds the RecordHeader fields first.
 template <typename R>
-RecordSchema<R> MakeViewSchema(std::vector<FieldSpec<R>> fields, bool header) {
-  std::vector<FieldSpec<R>> all;
-  if constexpr (std::is_base_of_v<GORMModel, R>) {
+RecordSchema<R> MakeViewSchema(std::vector<FieldDef<R>> fields, bool header) {
+  std::vector<FieldDef<R>> all;
+  if constexpr (std::is_base_of_v<RecordHeader, R>) {
     if (header) all = HeaderFields<R>();
   }
   for (auto& f : fields) all.push_back(std::move(f));
@@ -275,7 +275,7 @@ Json RecordJson(const R& r) {
 }
 
 // The schema step for one table.
-Status AutoMigrate(const Querier& q, const TableSpec& table);
+Status AutoMigrate(const Querier& q, const TableDef& table);
 
 template <typename R>
 Status AutoMigrate(const Querier& q) {

@@ -35,7 +35,7 @@ store::Json ToJson(const UserConfigIgnorePatternList& list);
 // key leaves the zero value, other keys are ignored.
 Status FromJson(const store::Json& j, UserConfigIgnorePatternList* out);
 
-struct UserConfig : store::GORMModel {
+struct UserConfig : store::RecordHeader {
   std::string UID;
   std::optional<bool> DisableRAG;
   std::optional<UserConfigIgnorePatternList> IgnorePatterns;

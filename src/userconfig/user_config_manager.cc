@@ -30,22 +30,22 @@ Result<std::unique_ptr<UserConfigManager>> NewUserConfigManager(
     store::Db db, const gateway::UserDirectory* kstapi, const Settings& settings) {
   if (Status s = InitUserConfig(db); !s.ok()) return s.error();
   auto manager = std::make_unique<UserConfigManager>(std::move(db), kstapi, settings);
-  manager->init();
+  manager->LoadAll();
   return manager;
 }
 
-void UserConfigManager::init() {
+void UserConfigManager::LoadAll() {
   auto records = store::List<UserConfig>(db_);
   if (!records.ok()) {
     logging::Error(logging::UserConfig(), "read user config error", "err", records.error());
     return;
   }
-  for (const auto& uf : *records) refresh(uf);
+  for (const auto& uf : *records) Refresh(uf);
 }
 
-void UserConfigManager::refresh(const UserConfig& uf) { cache_.Refresh(uf); }
+void UserConfigManager::Refresh(const UserConfig& uf) { cache_.Refresh(uf); }
 
-Result<UserConfig> UserConfigManager::refreshByUid(const std::string& uid) {
+Result<UserConfig> UserConfigManager::RefreshByUid(const std::string& uid) {
   auto record = store::FirstWithDefault<UserConfig>(db_, store::Where("uid = ?", uid));
   if (record.ok() && record->ID == 0) {
     record = Error("record not found", ErrorKind::kRecordNotFound);
@@ -55,7 +55,7 @@ Result<UserConfig> UserConfigManager::refreshByUid(const std::string& uid) {
                    uid);
     return record.error();
   }
-  refresh(*record);
+  Refresh(*record);
   return record;
 }
 
@@ -68,11 +68,11 @@ bool UserConfigManager::IgnoreMatch(const std::string& uid, std::string_view pat
 }
 
 void UserConfigManager::Register(http::RouteGroup& r) {
-  r.GET("/config", {[this](http::Context& c) { handleGetConfig(c); }});
-  r.PUT("/update", {[this](http::Context& c) { handleUpdateConfig(c); }});
+  r.GET("/config", {[this](http::Context& c) { HandleGetConfig(c); }});
+  r.PUT("/update", {[this](http::Context& c) { HandleUpdateConfig(c); }});
 }
 
-Result<UserConfig> UserConfigManager::firstOrCreate(const std::string& uid, UserConfig fallback) {
+Result<UserConfig> UserConfigManager::FirstOrCreate(const std::string& uid, UserConfig fallback) {
   UserConfig answer;
   Status s = db_.Transaction([&](store::Tx& tx) -> Status {
     if (Status l = LockUser(tx, uid); !l.ok()) return l;
@@ -95,19 +95,19 @@ Result<UserConfig> UserConfigManager::firstOrCreate(const std::string& uid, User
   return answer;
 }
 
-void UserConfigManager::handleGetConfig(http::Context& c) {
+void UserConfigManager::HandleGetConfig(http::Context& c) {
   const std::string uid = c.GetString(http::kUidKey);
   // Asked on every request; only a new record uses the answer.
   const bool admin = kstapi_->IsAdmin(uid);
   UserConfig fallback;
   fallback.UID = uid;
   fallback.DisableRAG = !admin;
-  auto record = firstOrCreate(uid, std::move(fallback));
+  auto record = FirstOrCreate(uid, std::move(fallback));
   if (!record.ok()) return http::Err400(c, record.error());
   c.JSON(200, record->ToJson());
 }
 
-void UserConfigManager::handleUpdateConfig(http::Context& c) {
+void UserConfigManager::HandleUpdateConfig(http::Context& c) {
   const std::string uid = c.GetString(http::kUidKey);
   auto body = UserConfigFromJson(c.Body());
   if (!body.ok()) return http::Err400(c, body.error());
@@ -128,7 +128,7 @@ void UserConfigManager::handleUpdateConfig(http::Context& c) {
   });
   if (!s.ok()) return http::Err400(c, s.error());
 
-  auto stored = refreshByUid(uid);
+  auto stored = RefreshByUid(uid);
   if (!stored.ok()) return http::Err400(c, stored.error());
   c.JSON(200, stored->ToJson());
 }

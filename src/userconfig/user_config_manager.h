@@ -1,3 +1,6 @@
+// The userconfig folder owns per-user settings: the user_configs records, their routes, and the
+// compiled ignore patterns every other folder asks through IgnoreRules.
+//
 // UserConfigManager: owns the user_configs table, answers GET /user/config and PUT /user/update,
 // and keeps every user's compiled ignore patterns in memory.
 //
@@ -30,12 +33,12 @@ class UserConfigManager final : public IgnoreRules {
 
   // Loads every record and refreshes the cache for each, in load order. A failed load is logged
   // ("read user config error") and leaves the cache empty.
-  void init();
+  void LoadAll();
   // Rebuilds the cache entry of the record's user.
-  void refresh(const UserConfig& uf);
+  void Refresh(const UserConfig& uf);
   // Reads the user's first record (lowest id) and refreshes the cache with it. No record, or a
   // database error, is logged ("read user config error") and returned.
-  Result<UserConfig> refreshByUid(const std::string& uid);
+  Result<UserConfig> RefreshByUid(const std::string& uid);
 
   std::vector<std::string> GetUserIgnorePatterns(const std::string& uid) const override;
   bool IgnoreMatch(const std::string& uid, std::string_view path) const override;
@@ -44,10 +47,10 @@ class UserConfigManager final : public IgnoreRules {
   void Register(http::RouteGroup& r);
 
  private:
-  void handleGetConfig(http::Context& c);
-  void handleUpdateConfig(http::Context& c);
+  void HandleGetConfig(http::Context& c);
+  void HandleUpdateConfig(http::Context& c);
   // The user's first record, or `fallback` inserted when there is none.
-  Result<UserConfig> firstOrCreate(const std::string& uid, UserConfig fallback);
+  Result<UserConfig> FirstOrCreate(const std::string& uid, UserConfig fallback);
 
   store::Db db_;
   const gateway::UserDirectory* kstapi_;

@@ -387,14 +387,14 @@ TEST_F(UserConfigManagerTest, StartLoadsEveryStoredRecord) {
             (std::vector<std::string>{".media/*", ".oneway-sync/*"}));
   EXPECT_TRUE(manager_->GetUserIgnorePatterns("carol").empty());
 
-  // refreshByUid reads the first record (lowest id).
-  auto first = manager_->refreshByUid("alice");
+  // RefreshByUid reads the first record (lowest id).
+  auto first = manager_->RefreshByUid("alice");
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->IgnorePatterns->items.at(0).Pattern, "first");
   EXPECT_EQ(manager_->GetUserIgnorePatterns("alice").at(0), "first");
 
   logging::Capture capture;
-  auto none = manager_->refreshByUid("nobody");
+  auto none = manager_->RefreshByUid("nobody");
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().Is(ErrorKind::kRecordNotFound));
   EXPECT_EQ(capture.Count("read user config error"), 1);

@@ -10,11 +10,11 @@ namespace semsearch::vindex {
 bool CpuModel::Is11Gen() {
   // Held across the command on purpose: concurrent first callers wait for the one answer.
   std::lock_guard<std::mutex> lock(mu_);
-  if (!is11generation_) is11generation_ = is11Gen();
+  if (!is11generation_) is11generation_ = RunLscpu();
   return *is11generation_;
 }
 
-bool CpuModel::is11Gen() const {
+bool CpuModel::RunLscpu() const {
   ProcessOptions options;
   options.argv = {"lscpu"};
   options.timeout = std::chrono::seconds(30);

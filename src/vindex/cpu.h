@@ -27,7 +27,7 @@ class CpuModel {
 
  private:
   // Runs `lscpu`. A command that cannot be run or fails counts as another CPU and is logged.
-  bool is11Gen() const;
+  bool RunLscpu() const;
 
   const ProcessRunner& runner_;
   std::mutex mu_;                      // guards is11generation_

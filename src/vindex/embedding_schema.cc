@@ -19,11 +19,11 @@ namespace {
 
 using store::Db;
 
-Status noRollback(const Db&) { return OkStatus(); }
+Status NoRollback(const Db&) { return OkStatus(); }
 
 // Office documents, PDFs, e-books and spreadsheets leave the catalogue with their additions,
 // states and chunks, so that the scanner catalogues them afresh.
-Status migrateText202508211618(const Db& db) {
+Status MigrateText202508211618(const Db& db) {
   std::vector<std::string> exts = store::OfficeExtensions;
   for (const char* e : {".pdf", ".PDF", ".mobi", ".MOBI", ".epub", ".EPUB", ".xls", ".xlsm",
                         ".xlsx", ".XLS", ".XLSX", ".XLSM"}) {
@@ -34,17 +34,17 @@ Status migrateText202508211618(const Db& db) {
       {catalog::FileTableOf<store::FileEmbedding>(), catalog::FileTableOf<store::Bgem3Embedding>()});
 }
 
-Status migrateText20250801105035(const Db& db) {
+Status MigrateText20250801105035(const Db& db) {
   return catalog::MarkPendingByStatusAndExtension(db, store::kStatusNotSupported,
                                                   store::TextExtensions);
 }
 
 // Every embedding state of a catalogued video that has no key-frame row.
-Status migrateVideo20250703160635(const Db& db) {
+Status MigrateVideo20250703160635(const Db& db) {
   return catalog::MarkPendingWithoutKeyframes(db, store::VideoExtensions);
 }
 
-Status migrateImage20250731174035(const Db& db) {
+Status MigrateImage20250731174035(const Db& db) {
   return catalog::MarkPendingByStatusAndExtension(db, store::kStatusNotSupported,
                                                   store::ImageExtensions);
 }
@@ -54,8 +54,8 @@ Status migrateImage20250731174035(const Db& db) {
 Status InitBgem3Embedding(const Db& db, PgIndexManager& pgm) {
   if (Status s = store::AutoMigrate<store::Bgem3Embedding>(db); !s.ok()) return s;
   Status s = store::RunMigrations(
-      db, {{"text_202508211618", migrateText202508211618, noRollback},
-           {"text_20250801105035", migrateText20250801105035, noRollback}});
+      db, {{"text_202508211618", MigrateText202508211618, NoRollback},
+           {"text_20250801105035", MigrateText20250801105035, NoRollback}});
   if (!s.ok()) return s;
   pgm.DeleteIndex(kBgem3Table, kBgem3RetiredIndex);
   pgm.CreateDiskANNIndex(kBgem3Table, kBgem3Index, DefaultDiskannParams);
@@ -70,7 +70,7 @@ Status InitVideoRAGEmbedding(const Db& db, PgIndexManager& pgm) {
     return s;
   }
   Status s = store::RunMigrations(
-      db, {{"video_20250703160635", migrateVideo20250703160635, noRollback}});
+      db, {{"video_20250703160635", MigrateVideo20250703160635, NoRollback}});
   if (!s.ok()) return s;
   pgm.CreateDiskANNIndex(kKeyframeTable, kKeyframeIndex, DefaultDiskannParams);
   pgm.CreateDiskANNIndex(kSubtitleTable, kSubtitleIndex, DefaultDiskannParams);
@@ -82,7 +82,7 @@ Status InitImageRAGEmbedding(const Db& db, PgIndexManager& pgm) {
   if (Status s = store::AutoMigrate<store::ImageEmbeddingV3>(db); !s.ok()) return s;
   if (Status s = store::AutoMigrate<store::ImageOcr>(db); !s.ok()) return s;
   Status s = store::RunMigrations(
-      db, {{"image_20250731174035", migrateImage20250731174035, noRollback}});
+      db, {{"image_20250731174035", MigrateImage20250731174035, NoRollback}});
   if (!s.ok()) return s;
   pgm.CreateDiskANNIndex(kImageTable, kImageIndex, DefaultDiskannParams);
   return OkStatus();

@@ -31,7 +31,7 @@ Status CheckNames(std::string_view table, std::string_view name) {
 // and may be anything, so they are quoted; they are qualified by their schema, since pg_indexes
 // lists every schema and a bare name could resolve to another index of the same name on the
 // search path. A failed drop is logged and the loop goes on.
-Status dropIndexesLike(const store::Db& db, const char* pattern) {
+Status DropIndexesLike(const store::Db& db, const char* pattern) {
   auto rows = db.Query("SELECT schemaname, indexname FROM pg_indexes WHERE indexdef ILIKE ?",
                        pattern);
   if (!rows.ok()) return rows.error();
@@ -45,16 +45,16 @@ Status dropIndexesLike(const store::Db& db, const char* pattern) {
   return OkStatus();
 }
 
-Status noRollback(const store::Db&) { return OkStatus(); }
+Status NoRollback(const store::Db&) { return OkStatus(); }
 
 }  // namespace
 
 Status RunIndexCleanupMigrations(const store::Db& db) {
   return store::RunMigrations(
       db, {{"remove_hnsw_idx_20250730101536",
-            [](const store::Db& d) { return dropIndexesLike(d, "%hnsw%"); }, noRollback},
+            [](const store::Db& d) { return DropIndexesLike(d, "%hnsw%"); }, NoRollback},
            {"remove_ivfflat_idx_20250730101536",
-            [](const store::Db& d) { return dropIndexesLike(d, "%ivfflat%"); }, noRollback}});
+            [](const store::Db& d) { return DropIndexesLike(d, "%ivfflat%"); }, NoRollback}});
 }
 
 bool IsPlainIdentifier(std::string_view name) {
@@ -118,7 +118,7 @@ Result<std::vector<PGIndexProgress>> GetIndexBuildProgress(const store::Querier&
 
 PgIndexManager::PgIndexManager(store::Db db, PgIndexManagerOptions options)
     : db_(std::move(db)), options_(std::move(options)) {
-  checker_ = std::thread([this] { startIndexerCheck(); });
+  checker_ = std::thread([this] { StartIndexerCheck(); });
 }
 
 PgIndexManager::~PgIndexManager() {
@@ -130,7 +130,7 @@ std::unique_ptr<PgIndexManager> NewPGIndexManager(store::Db db, PgIndexManagerOp
   return std::make_unique<PgIndexManager>(std::move(db), std::move(options));
 }
 
-bool PgIndexManager::is11Gen() const {
+bool PgIndexManager::CpuIs11Gen() const {
   return options_.is_11gen ? options_.is_11gen() : Is11Gen();
 }
 
@@ -152,7 +152,7 @@ std::map<std::string, pgIndexInfo> PgIndexManager::Cache() const {
 
 Status PgIndexManager::PgSystemConfig() {
   auto& log = logging::Backend();
-  const bool gen11 = is11Gen();
+  const bool gen11 = CpuIs11Gen();
   struct Setting {
     const char* statement;
     const char* warning;
@@ -191,8 +191,8 @@ Status PgIndexManager::PgSystemConfig() {
   return OkStatus();
 }
 
-Result<PgIndexManager::IndexState> PgIndexManager::indexState(const std::string& table,
-                                                              const std::string& name) const {
+Result<PgIndexManager::IndexState> PgIndexManager::ReadIndexState(const std::string& table,
+                                                                  const std::string& name) const {
   auto rows = db_.Query(
       // An index that a running CREATE INDEX CONCURRENTLY or REINDEX is still building is
       // invalid too, but it is not a left-over.
@@ -209,23 +209,23 @@ Result<PgIndexManager::IndexState> PgIndexManager::indexState(const std::string&
   return *valid ? IndexState::kValid : IndexState::kInvalid;
 }
 
-Result<bool> PgIndexManager::indexExists(const std::string& table,
+Result<bool> PgIndexManager::IndexExists(const std::string& table,
                                          const std::string& name) const {
-  auto state = indexState(table, name);
+  auto state = ReadIndexState(table, name);
   if (!state.ok()) return state.error();
   return *state != IndexState::kMissing;
 }
 
-void PgIndexManager::rebuildInvalid(const std::string& table, const std::string& name) {
+void PgIndexManager::RebuildInvalid(const std::string& table, const std::string& name) {
   logging::Warn(logging::Backend(), "index is invalid, triggering rebuild", "index_name", name,
                 "table", table);
   RebuildIndex(name);
 }
 
-void PgIndexManager::warmIndex(const std::string& table, const std::string& name) {
+void PgIndexManager::WarmIndex(const std::string& table, const std::string& name) {
   auto& log = logging::Backend();
   // pg_prewarm takes a regclass; the quoted form names exactly our relation.
-  if (is11Gen()) {
+  if (CpuIs11Gen()) {
     if (auto r = db_.Exec("SELECT pg_prewarm(?::regclass);", QuoteIdentifier(table)); !r.ok()) {
       logging::Error(log, "prewarm table error", "err", r.error(), "name", name, "table", table);
     }
@@ -235,7 +235,7 @@ void PgIndexManager::warmIndex(const std::string& table, const std::string& name
   }
 }
 
-void PgIndexManager::buildIndex(const std::string& table, const std::string& name,
+void PgIndexManager::BuildIndex(const std::string& table, const std::string& name,
                                 const DiskANNParams& params) {
   auto statement = CreateDiskANNIndexStatement(table, name, params);
   Status s = statement.ok() ? Status() : Status(statement.error());
@@ -250,15 +250,15 @@ void PgIndexManager::buildIndex(const std::string& table, const std::string& nam
 
 void PgIndexManager::CreateDiskANNIndex(const std::string& table, const std::string& name,
                                         const DiskANNParams& params) {
-  Result<IndexState> state = CheckNames(table, name).ok() ? indexState(table, name)
+  Result<IndexState> state = CheckNames(table, name).ok() ? ReadIndexState(table, name)
                                                           : Result<IndexState>(IndexState::kMissing);
   Result<bool> exists = state.ok() ? Result<bool>(*state != IndexState::kMissing)
                                    : Result<bool>(state.error());
   if (state.ok() && *state == IndexState::kInvalid) {
     // A left-over of an interrupted build: searches cannot use it until it is rebuilt.
-    rebuildInvalid(table, name);
+    RebuildInvalid(table, name);
   } else if (exists.ok() && *exists) {
-    tasks_.Start([this, table, name] { warmIndex(table, name); });
+    tasks_.Start([this, table, name] { WarmIndex(table, name); });
   } else {
     // A failed existence check leads to a build attempt, whose failure is logged; an index that
     // exists after all makes the build fail harmlessly.
@@ -266,7 +266,7 @@ void PgIndexManager::CreateDiskANNIndex(const std::string& table, const std::str
       logging::Error(logging::Backend(), "check diskann index error", "err", exists.error(),
                      "name", name, "table", table);
     }
-    tasks_.Start([this, table, name, params] { buildIndex(table, name, params); });
+    tasks_.Start([this, table, name, params] { BuildIndex(table, name, params); });
   }
   std::unique_lock<std::shared_mutex> lock(cacheLock_);
   cache_[name] = pgIndexInfo{kDiskANN, table};
@@ -274,7 +274,7 @@ void PgIndexManager::CreateDiskANNIndex(const std::string& table, const std::str
 
 void PgIndexManager::DeleteIndex(const std::string& table, const std::string& name) {
   if (CheckNames(table, name).ok()) {
-    auto exists = indexExists(table, name);
+    auto exists = IndexExists(table, name);
     if (exists.ok() && *exists) {
       (void)db_.Exec(store::Sql("DROP INDEX " + QuoteIdentifier(name)));
     }
@@ -295,11 +295,11 @@ bool PgIndexManager::RebuildIndex(const std::string& name) {
     start_runner = !rebuildRunner_;
     rebuildRunner_ = true;
   }
-  if (start_runner) tasks_.Start([this] { runRebuilds(); });
+  if (start_runner) tasks_.Start([this] { RunRebuilds(); });
   return true;
 }
 
-void PgIndexManager::runRebuilds() {
+void PgIndexManager::RunRebuilds() {
   for (;;) {
     std::string name;
     {
@@ -384,12 +384,13 @@ Result<bool> PgIndexManager::CheckIndexRecall(const std::string& name, const std
   return recall >= recallThreshold;
 }
 
-void PgIndexManager::rebuildIndexer() {
+void PgIndexManager::RebuildIndexer() {
   auto& log = logging::Backend();
   for (const auto& [name, info] : Cache()) {
     logging::Info(log, "Checking index health...", "index_name", name);
-    if (auto state = indexState(info.table, name); state.ok() && *state == IndexState::kInvalid) {
-      rebuildInvalid(info.table, name);
+    auto state = ReadIndexState(info.table, name);
+    if (state.ok() && *state == IndexState::kInvalid) {
+      RebuildInvalid(info.table, name);
       continue;
     }
     auto healthy = CheckIndexRecall(name, info.table, 0.95, 20);
@@ -407,7 +408,7 @@ void PgIndexManager::rebuildIndexer() {
   }
 }
 
-void PgIndexManager::startIndexerCheck() {
+void PgIndexManager::StartIndexerCheck() {
   using clock = std::chrono::steady_clock;
   const auto period = options_.check_interval;
   auto next = clock::now() + period;
@@ -415,7 +416,7 @@ void PgIndexManager::startIndexerCheck() {
   for (;;) {
     if (checkerCv_.wait_until(lock, next, [this] { return stopping_; })) return;
     lock.unlock();
-    rebuildIndexer();
+    RebuildIndexer();
     lock.lock();
     next += period;
     // A pass that outlasted the period: one held-back tick fires at once, later ticks stay on the

@@ -1,3 +1,6 @@
+// The vindex folder owns the vector indexes: server tuning, building, warming and checking the
+// DiskANN indexes, and the embedding tables' schema migrations.
+//
 // The DiskANN indexes on the embedding tables: server tuning at start, creation or warming of
 // each index in the background, drops, rebuilds, and an hourly recall check that rebuilds an index
 // whose answers drift from an exact search.
@@ -134,24 +137,24 @@ class PgIndexManager {
   const store::Db& db() const { return db_; }
 
  private:
-  bool is11Gen() const;
+  bool CpuIs11Gen() const;
   enum class IndexState { kMissing, kValid, kInvalid };
   // Whether index `name` exists on `table` in the current schema, and whether PostgreSQL marks it
   // valid (a CREATE INDEX CONCURRENTLY that was killed leaves an invalid one behind; one that is
   // still being built counts as valid here).
-  Result<IndexState> indexState(const std::string& table, const std::string& name) const;
-  Result<bool> indexExists(const std::string& table, const std::string& name) const;
+  Result<IndexState> ReadIndexState(const std::string& table, const std::string& name) const;
+  Result<bool> IndexExists(const std::string& table, const std::string& name) const;
   // Queues a rebuild of an index that PostgreSQL marks invalid.
-  void rebuildInvalid(const std::string& table, const std::string& name);
+  void RebuildInvalid(const std::string& table, const std::string& name);
   // Runs the queued rebuilds one after another until the queue is empty.
-  void runRebuilds();
-  void warmIndex(const std::string& table, const std::string& name);
-  void buildIndex(const std::string& table, const std::string& name,
+  void RunRebuilds();
+  void WarmIndex(const std::string& table, const std::string& name);
+  void BuildIndex(const std::string& table, const std::string& name,
                   const DiskANNParams& params);
   // One hourly pass over the cache.
-  void rebuildIndexer();
+  void RebuildIndexer();
   // The checker thread's loop.
-  void startIndexerCheck();
+  void StartIndexerCheck();
 
   const store::Db db_;
   const PgIndexManagerOptions options_;
