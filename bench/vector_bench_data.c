@@ -6,7 +6,9 @@
  *
  * 1,000 random unit centres (fixed seed); a point is a centre plus uniform
  * noise of norm about 0.5, normalised.  Row i uses centre (i * 7919) % 1000
- * and belongs to uid 99 when i % 100 == 0 (1 %), else to uid i % 5.  Query
+ * and its owner comes from a hash of i, independent of the centre, so every
+ * user has rows in every cluster as a real home would: uid 99 for one row in
+ * a hundred (1 %), else one of uids 0..4 (about 20 % each).  Query
  * j uses centre (j * 104729) % 1000 with noise of its own seed, so queries
  * are points of the same clusters but not rows of the table.
  */
@@ -26,6 +28,24 @@ next_uniform(void)
 	state ^= state << 25;
 	state ^= state >> 27;
 	return (double) ((state * 2685821657736338717ULL) >> 11) / 9007199254740992.0;
+}
+
+/* splitmix64 finaliser: owners independent of the centre (i * 7919 % 1000) */
+static uint64_t
+mix(uint64_t x)
+{
+	x += 0x9E3779B97F4A7C15ULL;
+	x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+	x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+	return x ^ (x >> 31);
+}
+
+static long
+owner(long i)
+{
+	uint64_t	h = mix((uint64_t) i);
+
+	return h % 100 == 0 ? 99L : (long) ((h / 100) % 5);
 }
 
 static void
@@ -92,7 +112,7 @@ main(int argc, char **argv)
 		if (strcmp(what, "items") == 0)
 		{
 			point(centres + ((i * 7919) % 1000) * dim, dim, v);
-			printf("%ld\t%ld\t", i, i % 100 == 0 ? 99L : i % 5);
+			printf("%ld\t%ld\t", i, owner(i));
 		}
 		else
 		{
