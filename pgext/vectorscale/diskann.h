@@ -49,7 +49,7 @@
 
 #define DISKANN_METAPAGE_BLKNO	0
 #define DISKANN_MAGIC			0x44414E4E	/* "DANN" */
-#define DISKANN_VERSION			5
+#define DISKANN_VERSION			6
 
 /* Page kinds, kept in the special space. */
 #define DISKANN_PAGE_META		0x0001
@@ -99,6 +99,9 @@ typedef struct DiskannMetaPageData
 	uint32		vec_tail_used;	/* bytes of it in use */
 	BlockNumber entry_list;		/* first entry page (diskann_entries.c), or invalid */
 	uint32		entry_count;	/* entries on those pages */
+	BlockNumber node_first;		/* first node page the build wrote: the blocks
+								 * before it hold only the build's vectors (1
+								 * when the build wrote none) */
 	float4		means[FLEXIBLE_ARRAY_MEMBER];	/* mean unit vector, dimensions long:
 												 * the centre of the entries' sign codes */
 } DiskannMetaPageData;
@@ -179,6 +182,7 @@ typedef struct DiskannMeta
 	ItemPointerData entry;		/* invalid without a graph */
 	BlockNumber entry_list;		/* first entry page, or invalid */
 	uint32		entry_count;
+	BlockNumber node_first;		/* blocks before it hold no nodes */
 	uint64		graph_nodes;
 	float4	   *means;			/* dim floats, or NULL */
 	float		mean_sq;		/* <means, means> */

@@ -296,6 +296,8 @@ write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre)
 			meta->entry_offset = 1 + entry % npp;
 		}
 		meta->graph_nodes = bs->n;
+		/* the vector pages written while the table was read come first */
+		meta->node_first = base;
 		if (entry_list != InvalidBlockNumber && centre)
 		{
 			memcpy(meta->means, centre, sizeof(float4) * bs->dim);

@@ -13,9 +13,9 @@
  * (diskann_vectors.c), computed as the `<=>` operator computes it, and a row
  * is returned once no unreleased candidate's lower bound is below it.  The
  * executor has nothing to recheck and the scan never reads the heap.  When
- * candidates run out, the list doubles and the same walk continues, so a
- * filter above the scan (WHERE uid = ?) still fills its LIMIT; when the walk
- * has met every node reachable, the remaining nodes are read page by page.
+ * candidates run out, the list doubles once and the same walk continues;
+ * after that the node pages are read in block order (a sweep), so a filter
+ * above the scan (WHERE uid = ?) still fills its LIMIT, in exact order.
  * The plain layout has exact distances in the nodes.
  *
  * Rows always come out in ascending exact distance: a node found only after
@@ -60,6 +60,20 @@
 #define EXACT_SCAN_FACTOR 8
 #define EXACT_SCAN_MAX_NODES 25000
 
+/*
+ * A page the walk reads (one node wanted, anywhere in the index) against one
+ * a sweep reads (every node on it, in block order).
+ */
+#define WALK_PAGE_COST 2
+
+/*
+ * How far the walk's list may grow before the sweep takes over.  Beyond the
+ * query's own neighbourhood a walk meets rows in a poor order, and every row
+ * it returns there hides the nearer rows it missed (a sweep finds them only
+ * after a farther row went out, too late to return).
+ */
+#define WALK_MAX_GROWTH 2
+
 typedef struct ReadyRow
 {
 	double		distance;		/* exact */
@@ -79,7 +93,9 @@ typedef struct DiskannScanOpaqueData
 	DiskannMeta meta;
 	DiskannSearch search;
 	int			list_size;
+	int			first_list_size;	/* diskann.query_search_list_size at the start */
 	double		index_nodes;	/* node slots of the index at the start */
+	double		sweep_pages;	/* pages a sweep reads */
 	int			absorbed;		/* search nodes looked at so far */
 
 	int		   *pending;		/* min-heap of search nodes by lower bound */
@@ -180,6 +196,17 @@ lower_bound(DiskannScanOpaque so, int pos)
 	return n->approx - n->err;
 }
 
+/*
+ * A node whose whole bound lies below the last row returned could only be
+ * returned out of order: it is skipped without reading its vector.
+ */
+static inline bool
+too_late(DiskannScanOpaque so, DiskannSearchNode *n)
+{
+	return so->emitted_any && so->last.rank == RANK_NUMBER &&
+		n->approx + n->err < so->last.distance;
+}
+
 static void
 pending_push(DiskannScanOpaque so, int pos)
 {
@@ -254,6 +281,8 @@ absorb(DiskannScanOpaque so)
 			n->rescored = true;
 			ready_push(so, n->exact, &n->heaptid, isnan(n->exact) ? RANK_NAN : RANK_NUMBER, false);
 		}
+		else if (too_late(so, n))
+			so->skipped++;
 		else
 			pending_push(so, so->absorbed);
 	}
@@ -275,6 +304,11 @@ release(IndexScanDesc scan, int pos)
 	double		query_sq;
 
 	n->rescored = true;
+	if (too_late(so, n))
+	{
+		so->skipped++;
+		return;
+	}
 	if (isnan(n->approx))
 	{
 		ready_push(so, NAN, &n->heaptid, RANK_NAN, false);
@@ -310,7 +344,8 @@ sweep(IndexScanDesc scan)
 
 	if (nblocks > (BlockNumber) (NBuffers / 4))
 		bas = GetAccessStrategy(BAS_BULKREAD);
-	for (BlockNumber blkno = DISKANN_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
+	/* the build's vector pages precede its node pages: no need to read them */
+	for (BlockNumber blkno = so->meta.node_first; blkno < nblocks; blkno++)
 	{
 		Buffer		buf;
 		Page		page;
@@ -374,15 +409,11 @@ start_scan(IndexScanDesc scan)
 					 errmsg("different vector dimensions %d and %d", so->meta.geo.dim, so->query->dim)));
 	}
 	so->list_size = Max(diskann_query_search_list_size, 1);
-	nodes = (double) (RelationGetNumberOfBlocks(scan->indexRelation) - 1) *
-		Max(so->meta.geo.nodes_per_page, 1);
-	/* with codes, vector pages take their share of the blocks */
-	if (so->meta.geo.layout != DISKANN_LAYOUT_PLAIN && so->meta.geo.dim > 0)
-	{
-		double		node_bytes = (double) DiskannPageCapacity / Max(so->meta.geo.nodes_per_page, 1);
-
-		nodes *= node_bytes / (node_bytes + sizeof(float4) * so->meta.geo.dim);
-	}
+	so->first_list_size = so->list_size;
+	/* blocks from the first node page on: node pages, and vector pages of later inserts */
+	so->sweep_pages = (double) Max(RelationGetNumberOfBlocks(scan->indexRelation), so->meta.node_first) -
+		so->meta.node_first;
+	nodes = so->sweep_pages * Max(so->meta.geo.nodes_per_page, 1);
 	so->index_nodes = nodes;
 	so->exact_mode = so->query_null || so->meta.geo.dim == 0 ||
 		nodes <= Min((double) so->list_size * Max(so->meta.geo.num_neighbors, 1) * EXACT_SCAN_FACTOR,
@@ -461,15 +492,15 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 			continue;
 		}
 		/*
-		 * A walk with list L meets about L x neighbours / 2 nodes, and ever
-		 * more of them far from the query, where it finds rows in a poor
-		 * order (those found too late are skipped).  Once a larger list
-		 * would meet an eighth of the index, the pages are read in order
-		 * instead: every node is scored once and none is missed.
+		 * A walk with a list twice as long reads about twice the pages, in
+		 * no order and ever farther from the query, where it finds rows in
+		 * a poor order (those found too late are skipped).  A sweep reads
+		 * every node page once, in order, and misses none: the walk goes on
+		 * only while it would read fewer pages than that.
 		 */
 		if (!so->swept && !diskann_search_exhausted(&so->search) &&
-			(double) so->list_size * 2 * Max(so->meta.geo.num_neighbors, 1) / 2 <
-			so->index_nodes / 8)
+			so->list_size < so->first_list_size * WALK_MAX_GROWTH &&
+			(double) so->search.pages_read * 2 * WALK_PAGE_COST < so->sweep_pages)
 		{
 			so->list_size *= 2;
 			diskann_search_converge(&so->search, so->list_size);
@@ -601,15 +632,16 @@ diskann_endscan(IndexScanDesc scan)
 /*
  * Costs.  A small index is scored whole before the first row (startup
  * cost), as in an exact scan.  A graph search meets about list size x
- * neighbours / 2 nodes before the first row, each a page visit plus a code
- * distance (a tenth of the operator's, which also reads the row); every
- * further row meets about neighbours / 8 more nodes, and its exact distance
- * reads its vector from a vector page (in no particular order: about half a
- * random page).  The planner adds the heap fetches of the
- * rows returned and, with a filter above the scan, scales the run cost by
- * the rows it must read to fill a LIMIT: a selective filter then makes
- * another plan (a scan of the filter's index and a sort) cheaper, while the
- * common case picks this index.
+ * neighbours / 2 nodes before the first row, each a buffer visit plus a code
+ * distance (a tenth of the operator's, which also reads the row).  Reading
+ * every row in order costs a sweep: each node page once, in block order, and
+ * a code distance and a heap push per node; each row returned also reads its
+ * exact vector from a vector page (a buffer visit) for its exact distance.
+ * The planner adds the heap fetches of the rows returned and, with a filter
+ * above the scan, scales the run cost by the share of the rows it must read
+ * to fill a LIMIT: a user owning a fifth of the rows reads a twentieth of
+ * them for LIMIT 1000 out of 100,000 and takes the index, while one owning
+ * a hundredth reads all and takes the filter's index and a sort.
  */
 void
 diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
@@ -618,11 +650,14 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 					 double *indexPages)
 {
 	double		pages = path->indexinfo->pages;
-	double		tuples = path->indexinfo->tuples;
+	double		tuples = Max(path->indexinfo->tuples, 1.0);
 	QualCost	distance_cost;
 	double		list_size = Max(diskann_query_search_list_size, 1);
 	double		neighbors = DISKANN_DEFAULT_NUM_NEIGHBORS;
+	int			layout = DISKANN_LAYOUT_MEMORY_OPTIMIZED;
+	int			dim = 0;
 	double		node_cost;
+	double		node_pages;
 	double		met;
 
 	*indexSelectivity = 1.0;
@@ -637,10 +672,25 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 	{
 		Relation	index = index_open(path->indexinfo->indexoid, NoLock);
 		DiskannOptions *opts = (DiskannOptions *) index->rd_options;
+		int32		typmod = TupleDescAttr(RelationGetDescr(index), 0)->atttypmod;
 
 		if (opts)
+		{
 			neighbors = opts->num_neighbors;
+			layout = opts->storage_layout;
+		}
+		dim = typmod > 0 ? typmod : 0;
 		index_close(index, NoLock);
+	}
+
+	/* the node pages' share of the index: the rest are vector pages */
+	node_pages = pages;
+	if (layout != DISKANN_LAYOUT_PLAIN && dim > 0)
+	{
+		DiskannGeometry g;
+
+		diskann_geometry(&g, dim, (int) neighbors, layout);
+		node_pages = Min(pages, ceil(tuples / Max(g.nodes_per_page, 1)));
 	}
 
 	cost_qual_eval_node(&distance_cost, (Node *) linitial(path->indexorderbys), root);
@@ -657,8 +707,8 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 	*indexStartupCost = distance_cost.startup +
 		met * (node_cost + cpu_operator_cost * 4) +
 		Min(tuples, list_size) * distance_cost.per_tuple;
-	/* further rows: about neighbors / 8 nodes met each, and the exact vector */
-	*indexTotalCost = *indexStartupCost +
-		tuples * ((neighbors / 8) * (node_cost + cpu_operator_cost * 4) +
-				  distance_cost.per_tuple + random_page_cost / 2);
+	/* every row: the sweep's page and node, the row's vector and exact distance */
+	*indexTotalCost = *indexStartupCost + node_pages * seq_page_cost +
+		tuples * (node_cost + cpu_operator_cost * log2(tuples) +
+				  cpu_index_tuple_cost * 4 + distance_cost.per_tuple);
 }

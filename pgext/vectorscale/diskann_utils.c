@@ -100,6 +100,7 @@ diskann_fill_metapage(Relation index, Page page)
 	meta->vec_tail_used = 0;
 	meta->entry_list = InvalidBlockNumber;
 	meta->entry_count = 0;
+	meta->node_first = DISKANN_METAPAGE_BLKNO + 1;
 	if (meta->dimensions > 0)
 	{
 		DiskannGeometry g;
@@ -160,6 +161,7 @@ diskann_read_meta(Relation index, DiskannMeta *out)
 	out->graph_nodes = meta->graph_nodes;
 	out->entry_list = meta->entry_list;
 	out->entry_count = meta->entry_count;
+	out->node_first = Max(meta->node_first, DISKANN_METAPAGE_BLKNO + 1);
 	out->means = NULL;
 	out->mean_sq = 0.0f;
 	if (meta->has_means && meta->dimensions > 0)
