@@ -34,6 +34,15 @@
 /* full neighbour lists an insert prunes to add its back edge (the nearest) */
 #define INSERT_PRUNED_BACK_EDGES 4
 
+/*
+ * Neighbours that get a back edge: the nearest third of the new node's list.
+ * Each is a page change, and the first change of a page after a checkpoint
+ * writes the whole page to the WAL, so back edges to every neighbour made an
+ * insert after a checkpoint write some 360 KB; the nearest third keep the
+ * node easy to reach.
+ */
+#define InsertBackEdges(num_neighbors)	Max((num_neighbors) / 3, 8)
+
 /* Slot of a page that can take a node: a free one, or room for a new item. */
 static OffsetNumber
 find_slot(Page page, Size size, bool *reuse)
@@ -397,11 +406,11 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 		if (!ItemPointerIsValid(&meta.entry))
 			diskann_set_entry(index, &itid, true);
 		/*
-		 * A back edge goes to every neighbour with room in its list; a full
-		 * list is pruned again only for the nearest few neighbours, which
-		 * keeps an insert to a few page changes and no wide prunes.
+		 * A back edge goes to each of the nearest neighbours with room in
+		 * its list; a full list is pruned again only for the nearest few,
+		 * which keeps an insert to a few page changes and no wide prunes.
 		 */
-		for (int i = 0; i < nchosen; i++)
+		for (int i = 0; i < Min(nchosen, InsertBackEdges(meta.geo.num_neighbors)); i++)
 			diskann_add_back_edge(index, &meta, &cands.tids[chosen[i]], &itid, node,
 								  i < INSERT_PRUNED_BACK_EDGES);
 	}

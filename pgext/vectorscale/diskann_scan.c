@@ -413,7 +413,15 @@ start_scan(IndexScanDesc scan)
 	/* blocks from the first node page on: node pages, and vector pages of later inserts */
 	so->sweep_pages = (double) Max(RelationGetNumberOfBlocks(scan->indexRelation), so->meta.node_first) -
 		so->meta.node_first;
-	nodes = so->sweep_pages * Max(so->meta.geo.nodes_per_page, 1);
+	nodes = (double) (RelationGetNumberOfBlocks(scan->indexRelation) - 1) *
+		Max(so->meta.geo.nodes_per_page, 1);
+	/* with codes, vector pages take their share of the blocks */
+	if (so->meta.geo.layout != DISKANN_LAYOUT_PLAIN && so->meta.geo.dim > 0)
+	{
+		double		node_bytes = (double) DiskannPageCapacity / Max(so->meta.geo.nodes_per_page, 1);
+
+		nodes *= node_bytes / (node_bytes + sizeof(float4) * so->meta.geo.dim);
+	}
 	so->index_nodes = nodes;
 	so->exact_mode = so->query_null || so->meta.geo.dim == 0 ||
 		nodes <= Min((double) so->list_size * Max(so->meta.geo.num_neighbors, 1) * EXACT_SCAN_FACTOR,
