@@ -641,16 +641,33 @@ diskann_endscan(IndexScanDesc scan)
  * Costs.  A small index is scored whole before the first row (startup
  * cost), as in an exact scan.  A graph search meets about list size x
  * neighbours / 2 nodes before the first row, each a buffer visit plus a code
- * distance (a tenth of the operator's, which also reads the row).  Reading
- * every row in order costs a sweep: each node page once, in block order, and
- * a code distance and a heap push per node; each row returned also reads its
- * exact vector from a vector page (a buffer visit) for its exact distance.
- * The planner adds the heap fetches of the rows returned and, with a filter
- * above the scan, scales the run cost by the share of the rows it must read
- * to fill a LIMIT: a user owning a fifth of the rows reads a twentieth of
- * them for LIMIT 1000 out of 100,000 and takes the index, while one owning
- * a hundredth reads all and takes the filter's index and a sort.
+ * distance (a tenth of the operator's, which also reads the row); each row
+ * returned then reads its exact vector (a buffer visit) for its distance.
+ * The walk yields about list size x WALK_MAX_GROWTH rows; a query that needs
+ * more (a LIMIT over a filter that keeps a share of the rows, or no LIMIT)
+ * pays for a sweep before its next row: each node page once, a code distance
+ * and a heap push per node.  That cost comes before the rows, so it is not
+ * scaled down by the LIMIT as run costs are: a user owning a fifth of
+ * 100,000 rows needs some 5,000 rows for LIMIT 1000 and gets the uid index
+ * and a sort, which is faster here, while LIMIT 20 over the same share stays
+ * within the walk and takes this index.
  */
+/*
+ * Rows the scan must return: the LIMIT divided by the share of rows the
+ * table's filters keep (those run above the scan), or all without a LIMIT.
+ */
+static double
+rows_wanted(PlannerInfo *root, IndexPath *path)
+{
+	RelOptInfo *rel = path->indexinfo->rel;
+	double		kept;
+
+	if (root->limit_tuples <= 0 || rel->tuples <= 0)
+		return path->indexinfo->tuples;
+	kept = Max(rel->rows, 1.0) / rel->tuples;
+	return Min(root->limit_tuples / Min(kept, 1.0), rel->tuples);
+}
+
 void
 diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 					 Cost *indexStartupCost, Cost *indexTotalCost,
@@ -715,8 +732,10 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 	*indexStartupCost = distance_cost.startup +
 		met * (node_cost + cpu_operator_cost * 4) +
 		Min(tuples, list_size) * distance_cost.per_tuple;
-	/* every row: the sweep's page and node, the row's vector and exact distance */
-	*indexTotalCost = *indexStartupCost + node_pages * seq_page_cost +
-		tuples * (node_cost + cpu_operator_cost * log2(tuples) +
-				  cpu_index_tuple_cost * 4 + distance_cost.per_tuple);
+	if (rows_wanted(root, path) > list_size * WALK_MAX_GROWTH)
+		*indexStartupCost += node_pages * seq_page_cost +
+			tuples * (node_cost + cpu_operator_cost * log2(tuples));
+	/* every row: its exact vector and distance */
+	*indexTotalCost = *indexStartupCost +
+		tuples * (cpu_index_tuple_cost * 4 + distance_cost.per_tuple);
 }

@@ -1,8 +1,8 @@
 -- Plans of the service's query, WHERE uid = ? ORDER BY distance LIMIT n, on
--- a table with ANALYZE'd statistics: the graph index when the user owns a
--- fifth of the rows and the LIMIT needs a twentieth of them, the uid index
--- and a sort when the user owns a hundredth, or when the LIMIT needs most of
--- the user's rows.
+-- a table with ANALYZE'd statistics: the graph index while the rows the
+-- LIMIT needs through the filter fit in the walk; the uid index and a sort
+-- when they do not, because the user owns a hundredth of the rows or the
+-- LIMIT needs many of a larger share's rows (the index would sweep them).
 SET client_min_messages = warning;
 CREATE EXTENSION IF NOT EXISTS vectorscale CASCADE;
 RESET client_min_messages;
@@ -22,8 +22,10 @@ SELECT uid, count(*) FROM p WHERE uid IN (1, 99) GROUP BY uid ORDER BY uid;
 
 -- a list this size makes 10,000 rows a graph search, not a whole read
 SET diskann.query_search_list_size = 40;
+EXPLAIN (COSTS OFF) SELECT id FROM p WHERE uid = 1 ORDER BY e <=> '[1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0]' LIMIT 10;
+EXPLAIN (COSTS OFF) SELECT id FROM p WHERE uid = 99 ORDER BY e <=> '[1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0]' LIMIT 10;
 EXPLAIN (COSTS OFF) SELECT id FROM p WHERE uid = 1 ORDER BY e <=> '[1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0]' LIMIT 100;
-EXPLAIN (COSTS OFF) SELECT id FROM p WHERE uid = 99 ORDER BY e <=> '[1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0]' LIMIT 100;
-EXPLAIN (COSTS OFF) SELECT id FROM p WHERE uid = 1 ORDER BY e <=> '[1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0]' LIMIT 1500;
+-- without a filter, LIMIT 60 stays within the walk (list 40, grown once)
+EXPLAIN (COSTS OFF) SELECT id FROM p ORDER BY e <=> '[1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0]' LIMIT 60;
 RESET diskann.query_search_list_size;
 DROP TABLE p;
