@@ -15,12 +15,6 @@
 
 namespace semsearch::embedding {
 
-namespace {
-
-bool IsNotFound(const Error& e) { return e.Is(ErrorKind::kRecordNotFound); }
-
-}  // namespace
-
 EmbeddingManagerOptions EmbeddingManagerOptions::FromSettings(const Settings& settings) {
   EmbeddingManagerOptions o;
   o.user_home_dir = settings.user_home_dir;
