@@ -17,6 +17,7 @@ namespace semsearch::catalog {
 namespace {
 
 using testing::FileManagerTest;
+using testing::ListingHookRunner;
 using testing::MakePdf;
 using testing::PdfPage;
 
@@ -86,19 +87,6 @@ TEST_F(FileManagerTest, BackfillWalksPastCompleteStretches) {
   EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 2500);
   ExpectSingleRows();
 }
-
-// Runs the real commands; before the listing command it runs `on_listing` (in the pass's thread,
-// while the pass is under way).
-class ListingHookRunner final : public ProcessRunner {
- public:
-  Result<ProcessResult> Run(const ProcessOptions& options) const override {
-    if (on_listing && !options.argv.empty() && BaseName(options.argv[0]) == kFdCommand) {
-      on_listing();
-    }
-    return SystemProcessRunner::Instance().Run(options);
-  }
-  std::function<void()> on_listing;
-};
 
 TEST_F(FileManagerTest, BackfillStandsAsideWhileAPassRuns) {
   Write("alice", "a.txt", "a\n");

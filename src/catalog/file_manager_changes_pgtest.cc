@@ -138,8 +138,9 @@ TEST_F(FileManagerTest, RestingHomeStillSeesEveryChange) {
   EXPECT_NE(after["d2/f2.txt"].id, before["d2/f2.txt"].id);  // recorded again
   EXPECT_EQ(after["d3/f1003.txt"].size, 26);
   EXPECT_EQ(capture.Count("file update, update store file addition fp=d3/f1003.txt"), 1);
-  // Only the changed files were examined again.
-  EXPECT_EQ(capture.Count("file update, update store file addition"), 2);  // d2/f2 anew, d3/f1003
+  // Only the changed files were examined again: d3/f1003 as changed, d2/f2 as new.
+  EXPECT_EQ(capture.Count("file update, update store file addition"), 1);
+  EXPECT_EQ(capture.Count("mime is empty, update mime"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM file_additions"), 1200);
   ExpectSingleRows();
 }

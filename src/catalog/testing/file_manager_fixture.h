@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "catalog/fd.h"
 #include "catalog/file_manager.h"
 #include "catalog/testing/test_util.h"
 #include "core/base_path_fs.h"
 #include "core/log.h"
+#include "core/path.h"
+#include "core/process.h"
 #include "core/settings.h"
 #include "gateway/user_directory.h"
 #include "store/record_ops.h"
@@ -51,6 +56,21 @@ class FakeUsers final : public gateway::UserDirectory {
   std::vector<std::string> uids_;
   std::set<std::string> admins_;
   bool fail_ = false;
+};
+
+// Runs the real commands; before each run of the listing command it counts the run and calls
+// `on_listing` (in the pass's thread, while the pass is under way).
+class ListingHookRunner final : public ProcessRunner {
+ public:
+  Result<ProcessResult> Run(const ProcessOptions& options) const override {
+    if (!options.argv.empty() && BaseName(options.argv[0]) == kFdCommand) {
+      ++listings;
+      if (on_listing) on_listing();
+    }
+    return SystemProcessRunner::Instance().Run(options);
+  }
+  std::function<void()> on_listing;
+  mutable std::atomic<int> listings{0};
 };
 
 struct MetaRow {
