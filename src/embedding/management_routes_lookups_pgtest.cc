@@ -135,7 +135,9 @@ TEST_F(ManagementRoutesPgTest, ProcessedPagesNeverShareARow) {
     std::vector<int64_t> sorted = seen;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, statuses) << "sort" << sort;
-    if (sort.empty()) EXPECT_EQ(seen, statuses) << "the default order is the status record's id";
+    if (sort.empty()) {
+      EXPECT_EQ(seen, statuses) << "the default order is the status record's id";
+    }
   }
 }
 

@@ -223,7 +223,9 @@ TEST_F(PgIndexManagerTest, HourlyPassChecksEveryIndexAndRebuildsTheLowOnes) {
   // before the index builds, which may take longer than an interval on a busy machine.
   std::this_thread::sleep_for(150ms);
   const int early_checks = capture.Count("Checking index health...");
-  if (std::chrono::steady_clock::now() - started < o.check_interval) EXPECT_EQ(early_checks, 0);
+  if (std::chrono::steady_clock::now() - started < o.check_interval) {
+    EXPECT_EQ(early_checks, 0);
+  }
   pgm->CreateDiskANNIndex("good", "good_diskann", DefaultDiskannParams);
   pgm->CreateDiskANNIndex("bad", "bad_diskann", DefaultDiskannParams);
   pgm->CreateDiskANNIndex("empty_items", "empty_diskann", DefaultDiskannParams);
