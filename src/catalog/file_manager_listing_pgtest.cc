@@ -2,9 +2,9 @@
 // is still recorded within the cycle.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,8 +14,7 @@
 #include "catalog/file_manager.h"
 #include "catalog/testing/file_manager_fixture.h"
 #include "store/record_ops.h"
-#include "store/records.h"
-#include "store/schema.h"
+#include "store/testing/file_tables.h"
 
 namespace semsearch::catalog {
 namespace {
@@ -36,12 +35,7 @@ TEST_F(FileManagerTest, AHomeAtRestIsListedOnceACycleAndItsChangesAreStillRecord
   };
   NewManager(db().WithLogger(store::StatementLogger(lo)), options);
   // The tables of rows derived from files, which the service's deletion empties too.
-  ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
-  ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeEmbeddingV3>(db()).ok());
-  ASSERT_TRUE(store::AutoMigrate<store::VideoSubtitleEmbeddingV3>(db()).ok());
-  ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeCaptionEmbeddingV3>(db()).ok());
-  ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());
-  ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
+  ASSERT_TRUE(store::testing::CreateFileDerivedTables(db()).ok());
   Write("alice", "a.txt", "a\n");
   Write("alice", "docs/b.txt", "b\n");
 

@@ -14,6 +14,7 @@
 #include "store/records.h"
 #include "store/schema.h"
 #include "store/testing/store_fixture.h"
+#include "store/testing/file_tables.h"
 
 namespace semsearch::store {
 namespace {
@@ -27,12 +28,7 @@ class CataloguePgTest : public StorePgTest {
     StorePgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(catalog::InitFileManager(db()).ok());
-    ASSERT_TRUE(AutoMigrate<Bgem3Embedding>(db()).ok());
-    ASSERT_TRUE(AutoMigrate<VideoKeyframeEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(AutoMigrate<VideoSubtitleEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(AutoMigrate<VideoKeyframeCaptionEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(AutoMigrate<ImageEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(AutoMigrate<ImageOcr>(db()).ok());
+    ASSERT_TRUE(testing::CreateFileDerivedTables(db()).ok());
   }
 
   uint64_t AddFile(const std::string& path, const std::string& ext, const std::string& status) {
