@@ -1,6 +1,7 @@
 // The catalogue tables' schema step, the migrations' statements that select files from the
 // catalogue, and the deletion of files with every row derived from them.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 
 #include "catalog/catalogue_store.h"
@@ -111,8 +112,23 @@ Status MarkPendingWithoutKeyframes(const Db& db, const std::vector<std::string>&
       exts);
 }
 
+namespace {
+
+std::atomic<uint64_t> deletions_ended{0};
+
+// Counts a deletion when it ends, committed or not (a commit whose answer was lost may still
+// have happened).
+struct CountDeletionAtEnd {
+  ~CountDeletionAtEnd() { deletions_ended.fetch_add(1); }
+};
+
+}  // namespace
+
+uint64_t CatalogueDeletionsEnded() { return deletions_ended.load(); }
+
 Status DeleteFilesWithDerivedRows(const Db& db, const std::vector<uint64_t>& file_ids) {
   if (file_ids.empty()) return OkStatus();
+  CountDeletionAtEnd counted;
   return db.Transaction([&](Tx& tx) -> Status {
     if (auto r = tx.Exec("DELETE FROM \"file_metadata\" WHERE id IN (?)", file_ids); !r.ok()) {
       return r.error();
@@ -133,6 +149,7 @@ Status DeleteFilesWithDerivedRows(const Db& db, const std::vector<uint64_t>& fil
 
 Status DeleteFilesWithExtensions(const Db& db, const std::vector<std::string>& exts,
                                  const std::vector<FileTable>& derived) {
+  CountDeletionAtEnd counted;
   auto rows = db.Query("SELECT id FROM file_metadata WHERE ext IN (?)", exts);
   if (!rows.ok()) return rows.error();
   std::vector<int64_t> ids;

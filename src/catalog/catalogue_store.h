@@ -228,6 +228,11 @@ Status MarkPendingWithoutKeyframes(const store::Db& db, const std::vector<std::s
 // to them, in one transaction: all or nothing. An empty list touches nothing.
 Status DeleteFilesWithDerivedRows(const store::Db& db, const std::vector<uint64_t>& file_ids);
 
+// How many calls of the two deletions here have ended in this process, counted once each call's
+// statements are over. A reader that takes this count and then reads the catalogue knows, as long
+// as the count stays the same, that nothing has been deleted from the catalogue since.
+uint64_t CatalogueDeletionsEnded();
+
 // For migrations that hand files back to the scanner: deletes the records of every file with one
 // of these extensions, then those files' additions, then their rows in each of `derived` (in
 // order), a group of ids per statement and without a transaction: the first error ends it (a

@@ -101,7 +101,8 @@ Status FileManager::WriteAdditions(store::Tx& tx, std::vector<AdditionPlan>& pla
 
 Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string& uid,
                                        bool onlyMetadata, std::vector<Entry>& batch,
-                                       Catalogue& cat, std::vector<std::string>* errors) {
+                                       Catalogue& cat, std::vector<std::string>* errors,
+                                       bool* wrote) {
   enum class Kind { kNew, kChanged, kUnchanged };
   struct Plan {
     Kind kind = Kind::kUnchanged;
@@ -169,6 +170,7 @@ Result<size_t> FileManager::StoreBatch(const BasePathFs& bfs, const std::string&
     writes = plans[i].kind != Kind::kUnchanged;
   }
   size_t failed = 0;
+  if (wrote != nullptr) *wrote = writes;
   if (writes) {
     auto tx = db_.Begin();
     if (!tx.ok()) return tx.error();

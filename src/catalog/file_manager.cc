@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "catalog/fd.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -93,6 +95,10 @@ Status FileManager::RunCycle() {
     logging::Error(logging::Rag(), "get uids error", "err", uids.error());
     return uids.error();
   }
+  // Users no longer listed leave nothing behind.
+  std::erase_if(kept_listings_, [&](const auto& entry) {
+    return std::find(uids->begin(), uids->end(), entry.first) == uids->end();
+  });
   for (bool onlyMetadata : {true, false}) {
     for (const auto& uid : *uids) {
       if (stopping()) return OkStatus();
@@ -116,7 +122,7 @@ Status FileManager::RunCycle() {
         logging::Error(logging::Rag(), "base path fs error", "uid", uid, "err", bfs.error());
         continue;
       }
-      if (Status s = FindNew(*bfs, *uc, uid, onlyMetadata); !s.ok()) {
+      if (Status s = FindNew(*bfs, *uc, uid, onlyMetadata, &kept_listings_[uid]); !s.ok()) {
         logging::Error(logging::Rag(), "find new files error", "uid", uid, "err", s.error());
       }
       // A pass over a large home leaves freed heap behind; hand it back.

@@ -13,17 +13,14 @@ Result<std::vector<std::string>> FileManager::FindFilesUsingFd(const std::string
                                                                const userconfig::UserConfig& uc,
                                                                const std::string& uid) const {
   std::vector<std::string> paths;
-  Status s = ListFiles(rootPath, uc, uid, [&](std::string p) { paths.push_back(std::move(p)); });
+  Status s = ListFiles(rootPath, FdArgsFor(uc, uid),
+                       [&](std::string p) { paths.push_back(std::move(p)); });
   if (!s.ok()) return s.error();
   return paths;
 }
 
-Status FileManager::ListFiles(const std::string& rootPath, const userconfig::UserConfig& uc,
-                              const std::string& uid,
-                              const std::function<void(std::string)>& emit) const {
-  auto fd = LookPath(kFdCommand, Getenv("PATH"));
-  if (!fd.ok()) return Error("fdfind command not found: " + fd.error().message());
-
+std::vector<std::string> FileManager::FdArgsFor(const userconfig::UserConfig& uc,
+                                                const std::string& uid) const {
   FdSearch search;
   search.default_excludes = ignore_patterns_;
   search.user_excludes = um_->GetUserIgnorePatterns(uid);
@@ -31,7 +28,13 @@ Status FileManager::ListFiles(const std::string& rootPath, const userconfig::Use
   search.enable_external_media = uc.EnableExternalMedia.value_or(false);
   search.onewaysync_dir = settings_.filedisk_onewaysync_dir;
   search.external_dir = settings_.filedisk_external_dir;
-  std::vector<std::string> args = BuildFdArgs(search);
+  return BuildFdArgs(search);
+}
+
+Status FileManager::ListFiles(const std::string& rootPath, const std::vector<std::string>& args,
+                              const std::function<void(std::string)>& emit) const {
+  auto fd = LookPath(kFdCommand, Getenv("PATH"));
+  if (!fd.ok()) return Error("fdfind command not found: " + fd.error().message());
 
   if (logging::Rag().should_log(spdlog::level::debug)) {
     std::string list = "[";
@@ -57,12 +60,19 @@ Status FileManager::ListFiles(const std::string& rootPath, const userconfig::Use
   return OkStatus();
 }
 
-Status FileManager::ListToFile(const BasePathFs& bfs, const userconfig::UserConfig& uc,
-                              const std::string& uid, std::FILE* out) const {
-  const std::string train_dir = Getenv("RAG_TRAIN_DIR");
+ListingRecipe FileManager::RecipeFor(const BasePathFs& bfs, const userconfig::UserConfig& uc,
+                                     const std::string& uid) const {
+  return ListingRecipe{bfs.root(), FdArgsFor(uc, uid), Getenv("RAG_TRAIN_DIR")};
+}
+
+Status FileManager::ListToFile(std::FILE* out, ListingPrint* print) const {
+  const ListingRecipe& recipe = print->recipe;
+  print->paths = print->hash_sum = 0;
   bool written = true;
-  Status listed = ListFiles(bfs.root(), uc, uid, [&](std::string path) {
-    if (!train_dir.empty() && !path.starts_with(train_dir)) return;
+  Status listed = ListFiles(recipe.root, recipe.fd_args, [&](std::string path) {
+    if (!recipe.train_dir.empty() && !path.starts_with(recipe.train_dir)) return;
+    ++print->paths;
+    print->hash_sum += std::hash<std::string>{}(path);
     path.push_back('\n');
     written = written && std::fwrite(path.data(), 1, path.size(), out) == path.size();
   });

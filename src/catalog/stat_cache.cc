@@ -39,11 +39,14 @@ int DirStatCache::DirFd(std::string_view path, std::string_view* leaf) {
   if (path.starts_with("/") || leaf->empty() || *leaf == "." || *leaf == "..") return -1;
   const auto& real = RealDir(dir);
   if (!real) return -1;
-  if (!open_fd_.valid() || open_dir_ != *real) {
-    open_fd_.reset(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    open_dir_ = open_fd_.valid() ? *real : std::string();
+  auto it = open_dirs_.find(*real);
+  if (it == open_dirs_.end()) {
+    UniqueFd fd(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    if (open_dirs_.size() == kOpenDirs) open_dirs_.clear();
+    it = open_dirs_.emplace(*real, std::move(fd)).first;
   }
-  return open_fd_.get();
+  return it->second.get();
 }
 
 Result<struct stat> DirStatCache::Stat(std::string_view path) {

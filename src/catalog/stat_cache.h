@@ -1,8 +1,9 @@
 // File status and opening for many paths of one view, with each directory resolved once.
 //
 // BasePathFs resolves every element of every path. For a listing of a whole tree that is most of
-// the cost, so this resolves each directory once (with the view's rules), keeps the last one open,
-// and reaches the last element relative to it. Whenever the shortcut could differ from the view
+// the cost, so this resolves each directory once (with the view's rules), keeps the directories
+// it meets open (a few dozen at most: a parallel listing interleaves the directories it walks),
+// and reaches the last element relative to one. Whenever the shortcut could differ from the view
 // (the directory is refused or missing, the last element is a link or cannot be reached) it asks
 // the view itself, so results and error texts are the view's. Not for concurrent use: one per
 // thread.
@@ -47,8 +48,8 @@ class DirStatCache {
   const BasePathFs& bfs_;
   std::string base_;  // the cleaned root followed by "/"
   std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>> dirs_;
-  std::string open_dir_;  // the real directory open_fd_ refers to
-  UniqueFd open_fd_;
+  static constexpr size_t kOpenDirs = 32;
+  std::unordered_map<std::string, UniqueFd> open_dirs_;  // by real directory
   std::string leaf_;  // the last element as a C string, reused from call to call
 };
 

@@ -15,12 +15,6 @@
 
 namespace semsearch::embedding {
 
-namespace {
-
-bool IsNotFound(const Error& e) { return e.Is(ErrorKind::kRecordNotFound); }
-
-}  // namespace
-
 EmbeddingManagerOptions EmbeddingManagerOptions::FromSettings(const Settings& settings) {
   EmbeddingManagerOptions o;
   o.user_home_dir = settings.user_home_dir;
@@ -41,7 +35,7 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  char zone[16];
+  char zone[40];  // wide enough for any long offset
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
   return out + zone;
 }

@@ -35,7 +35,9 @@ TEST(ProgressReportTest, LoadStateFromIndexBuilds) {
     EXPECT_EQ(c.DbLoaded, tc.loaded) << tc.name;
     EXPECT_EQ(c.DbLoadPercent, tc.percent) << tc.name;
     EXPECT_EQ(c.DbIndexProgress.has_value(), tc.listed) << tc.name;
-    if (tc.listed) EXPECT_EQ(c.DbIndexProgress->size(), tc.rows->size()) << tc.name;
+    if (tc.listed) {
+      EXPECT_EQ(c.DbIndexProgress->size(), tc.rows->size()) << tc.name;
+    }
   }
 }
 

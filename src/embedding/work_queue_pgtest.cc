@@ -19,6 +19,7 @@
 #include "store/schema.h"
 #include "store/testing/pg_test_db.h"
 #include "userconfig/user_config.h"
+#include "store/testing/file_tables.h"
 
 namespace semsearch::embedding {
 namespace {
@@ -125,12 +126,7 @@ class WorkQueuePgTest : public store::testing::PgTest {
     if (IsSkipped()) return;
     ASSERT_TRUE(catalog::InitFileManager(db()).ok());
     ASSERT_TRUE(userconfig::InitUserConfig(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::Bgem3Embedding>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoSubtitleEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::VideoKeyframeCaptionEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::ImageEmbeddingV3>(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<store::ImageOcr>(db()).ok());
+    ASSERT_TRUE(store::testing::CreateFileDerivedTables(db()).ok());
     ASSERT_TRUE(InitLadderPick(db()).ok());
   }
 
