@@ -17,7 +17,9 @@
  *                as one byte stream, a vector continuing on the page its
  *                page links to, so the scan returns exact distances,
  *                and entry pages: a sample of nodes with sign codes, where
- *                searches start (diskann_entries.c)
+ *                searches start (diskann_entries.c), and partition pages:
+ *                the groups of node pages the build wrote together, with
+ *                centroids and radii (diskann_partitions.c)
  *
  * A node holds the heap TID, its squared norm, then either the vector itself
  * (plain) or a 16-bit code of its unit vector with its scale and the norm of
@@ -49,20 +51,23 @@
 
 #define DISKANN_METAPAGE_BLKNO	0
 #define DISKANN_MAGIC			0x44414E4E	/* "DANN" */
-#define DISKANN_VERSION			6
+#define DISKANN_VERSION			7
 
 /* Page kinds, kept in the special space. */
 #define DISKANN_PAGE_META		0x0001
 #define DISKANN_PAGE_NODE		0x0002
 #define DISKANN_PAGE_VECTOR		0x0004
 #define DISKANN_PAGE_ENTRY		0x0008
+#define DISKANN_PAGE_PART		0x0010
 #define DISKANN_PAGE_ID			0xD1A5
 
 typedef struct DiskannPageOpaqueData
 {
 	uint16		flags;			/* DISKANN_PAGE_* */
 	uint16		page_id;		/* DISKANN_PAGE_ID, for page inspection tools */
-	BlockNumber next;			/* vector pages: where the byte stream goes on */
+	BlockNumber next;			/* vector pages: where the byte stream goes on;
+								 * node pages: the partition they belong to,
+								 * or invalid outside any */
 } DiskannPageOpaqueData;
 
 typedef DiskannPageOpaqueData *DiskannPageOpaque;
@@ -102,6 +107,13 @@ typedef struct DiskannMetaPageData
 	BlockNumber node_first;		/* first node page the build wrote: the blocks
 								 * before it hold only the build's vectors (1
 								 * when the build wrote none) */
+	BlockNumber part_list;		/* first partition directory page, or invalid */
+	uint32		part_count;		/* partitions on those pages */
+	BlockNumber part_end;		/* first block after the partitions' node
+								 * pages, where the build's rows outside the
+								 * graph are */
+	BlockNumber special_end;	/* first block after those */
+	BlockNumber build_end;		/* first block the build did not write */
 	float4		means[FLEXIBLE_ARRAY_MEMBER];	/* mean unit vector, dimensions long:
 												 * the centre of the entries' sign codes */
 } DiskannMetaPageData;
@@ -183,6 +195,11 @@ typedef struct DiskannMeta
 	BlockNumber entry_list;		/* first entry page, or invalid */
 	uint32		entry_count;
 	BlockNumber node_first;		/* blocks before it hold no nodes */
+	BlockNumber part_list;		/* first partition directory page, or invalid */
+	uint32		part_count;
+	BlockNumber part_end;		/* [part_end, special_end) and blocks from */
+	BlockNumber special_end;	/* build_end on: node pages in no partition */
+	BlockNumber build_end;
 	uint64		graph_nodes;
 	float4	   *means;			/* dim floats, or NULL */
 	float		mean_sq;		/* <means, means> */
@@ -300,6 +317,63 @@ extern BlockNumber diskann_write_entries(Relation index, const ItemPointerData *
 										 const uint64 *bits, int count, int dim);
 extern int	diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *unit,
 									int k, ItemPointerData *out);
+
+/* diskann_partitions.c */
+
+/*
+ * A partition: node pages written together by the build, whose nodes' unit
+ * vectors all lie within 'radius' of scale x centroid (a ball a scan can
+ * bound its distances by).  Inserts that reuse a slot on its pages widen the
+ * radius first.
+ */
+typedef struct DiskannPartitionData
+{
+	BlockNumber first;			/* first node page */
+	uint32		npages;
+	float4		radius;			/* upper bound of |u - c| over its nodes */
+	float4		scale;			/* c = scale x centroid */
+	float8		norm_sq;		/* |c|^2 */
+	int8		centroid[FLEXIBLE_ARRAY_MEMBER];
+} DiskannPartitionData;
+
+#define DiskannPartitionSize(dim) \
+	MAXALIGN(offsetof(DiskannPartitionData, centroid) + (dim))
+#define DiskannPartitionsPerPage(dim) \
+	((int) (DiskannPageCapacity / (DiskannPartitionSize(dim) + sizeof(ItemIdData))))
+
+/* A block range a scan reads at once, with a lower bound of its distances. */
+typedef struct DiskannRegion
+{
+	float		lower;			/* no node in it is nearer the query */
+	BlockNumber first;
+	BlockNumber end;			/* exclusive */
+} DiskannRegion;
+
+/* A build's grouping of the graph's nodes. */
+typedef struct DiskannPartitionPlan
+{
+	int			nparts;
+	int			dim;
+	int32	   *part_of;		/* n: partition of each node */
+	int64	   *count;			/* nodes of each partition */
+	int8	   *centroids;		/* nparts x dim */
+	float	   *scale;
+	double	   *norm_sq;
+	float	   *radius;
+} DiskannPartitionPlan;
+
+/* unit vector of build node i with a bound on its error */
+typedef float (*DiskannUnitOf) (void *ctx, int64 i, float4 *out);
+
+extern void diskann_plan_partitions(DiskannPartitionPlan *plan, int64 n, int dim,
+									const int8 *qvecs, const float *qscale,
+									const int32 *seed_of, DiskannUnitOf unit_of, void *ctx);
+extern BlockNumber diskann_write_partitions(Relation index, const DiskannPartitionPlan *plan,
+											const BlockNumber *first, const uint32 *npages);
+extern int	diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit,
+								 BlockNumber nblocks, DiskannRegion **out);
+extern void diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
+									const float4 *unit, float err);
 
 /* diskann_graph.c */
 typedef float (*DiskannPairDistance) (void *ctx, int a, int b);

@@ -73,6 +73,7 @@ typedef struct DiskannBuildState
 	int			nentries;		/* entry points: sampled nodes, sign codes */
 	int32	   *entries;
 	uint64	   *entry_bits;
+	int32	   *seed_of;		/* entry nearest each node: its partition's seed */
 } DiskannBuildState;
 
 /* The unit vector of build vector i, from its quantised form. */
@@ -92,6 +93,8 @@ bytes_per_vector(DiskannBuildState *bs, int dim)
 		dim + sizeof(float) + sizeof(ItemPointerData) +
 		sizeof(int32) * bs->Rcap + sizeof(uint16) +
 		DISKANN_BUILD_BYTES_PER_NODE +
+		/* partitions: seeds, distances, membership, slots */
+		3 * sizeof(int32) + sizeof(float) + 2 * sizeof(int64) +
 		/* each build thread's visited marks, expanded list and candidates */
 		DISKANN_BUILD_BYTES_PER_NODE_THREAD * diskann_build_threads();
 }
@@ -164,6 +167,7 @@ build_graph(DiskannBuildState *bs, int64 entry, const float4 *centre)
 	gb.nthreads = diskann_build_threads();
 	gb.adj = bs->adj;
 	gb.degree = bs->degree;
+	gb.seed_of = bs->seed_of;
 	diskann_graph_build(&gb, graph_progress, bs);
 	getrusage(RUSAGE_SELF, &ru1);
 	elog(DEBUG1, "diskann build: %lld nodes, %d threads, %d entry points, %lld distances (%lld pruning), %.1f s CPU",
@@ -197,36 +201,118 @@ add_to_page(Relation index, Page page, DiskannNode node, Size size, ItemPointer 
 		elog(ERROR, "failed to add node to diskann index \"%s\"", RelationGetRelationName(index));
 }
 
-/* Writes the in-memory graph and the rows outside it; nodes go in scan order. */
+/* The unit vector of build node i as the index keeps it, and its error. */
+static float
+stored_unit(void *ctx, int64 i, float4 *out)
+{
+	DiskannBuildState *bs = (DiskannBuildState *) ctx;
+
+	if (bs->keep_floats)
+	{
+		const float4 *x = bs->vecs + i * bs->dim;
+
+		diskann_unit_vector(x, bs->dim, vector_dot_kernel(x, x, bs->dim), out);
+		return 0.0f;
+	}
+	else
+	{
+		const char *code = bs->codes + i * bs->code_size;
+		const DiskannCodeHead *head = (const DiskannCodeHead *) code;
+
+		diskann_decode(head, (const int16 *) (code + sizeof(DiskannCodeHead)), bs->dim, out);
+		return head->err_norm;
+	}
+}
+
+/*
+ * Where each graph node goes: partition by partition, each starting on a
+ * page of its own, so a scan reads a partition as a run of whole pages.
+ * Returns the slots used (rows outside the graph follow).
+ */
+static int64
+place_nodes(DiskannBuildState *bs, const DiskannPartitionPlan *plan, int64 *pos,
+			BlockNumber base, BlockNumber *first, uint32 *npages)
+{
+	int			npp = bs->meta.geo.nodes_per_page;
+	int64	   *next = palloc(sizeof(int64) * Max(plan->nparts, 1));
+	int64		page = 0;
+
+	for (int p = 0; p < plan->nparts; p++)
+	{
+		next[p] = page * npp;
+		first[p] = base + (BlockNumber) page;
+		npages[p] = (uint32) ((plan->count[p] + npp - 1) / npp);
+		page += npages[p];
+	}
+	for (int64 i = 0; i < bs->n; i++)
+		pos[i] = next[plan->part_of[i]]++;
+	pfree(next);
+	return page * npp;
+}
+
 static void
-write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre)
+write_node_page(DiskannBuildState *bs, Page page, bool *has_items)
+{
+	if (*has_items)
+		write_page(bs->index, page);
+	*has_items = false;
+}
+
+/* Writes the in-memory graph, partition by partition, and the rows outside it. */
+static void
+write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre,
+			const DiskannPartitionPlan *plan)
 {
 	const DiskannGeometry *g = &bs->meta.geo;
 	int			npp = g->nodes_per_page;
 	PGAlignedBlock page;
 	DiskannNode node = palloc0(g->node_size);
-	int64		total = bs->n + bs->nspecial;
 	bool		page_has_items = false;
 	/* node pages follow the vector pages written while the table was read */
 	BlockNumber base = RelationGetNumberOfBlocks(bs->index);
 	BlockNumber entry_list = InvalidBlockNumber;
+	BlockNumber part_list = InvalidBlockNumber;
+	int64	   *pos = palloc_extended(sizeof(int64) * Max(bs->n, 1), MCXT_ALLOC_HUGE);
+	int64	   *at;
+	BlockNumber *first = palloc(sizeof(BlockNumber) * Max(plan->nparts, 1));
+	uint32	   *npages = palloc(sizeof(uint32) * Max(plan->nparts, 1));
+	int64		graph_slots = place_nodes(bs, plan, pos, base, first, npages);
+	int64		done = 0;
+
+#define SlotTid(tid, slot) ItemPointerSet((tid), base + (slot) / npp, 1 + (slot) % npp)
 
 	pgstat_progress_update_param(PROGRESS_CREATEIDX_SUBPHASE, DISKANN_PHASE_WRITE);
+	/* node at each slot, -1 for the padding at a partition's end */
+	at = palloc_extended(sizeof(int64) * Max(graph_slots, 1), MCXT_ALLOC_HUGE);
+	for (int64 s = 0; s < graph_slots; s++)
+		at[s] = -1;
+	for (int64 i = 0; i < bs->n; i++)
+		at[pos[i]] = i;
 	diskann_init_page(page.data, DISKANN_PAGE_NODE);
-	for (int64 i = 0; i < total; i++)
+	for (int64 s = 0; s < graph_slots + bs->nspecial; s++)
 	{
 		ItemPointerData expected;
-		Vector	   *v;
+		int64		i = s < graph_slots ? at[s] : -2;
 
 		CHECK_FOR_INTERRUPTS();
-		ItemPointerSet(&expected, base + i / npp, 1 + i % npp);
-		if (i < bs->n)
+		if (s % npp == 0)
+		{
+			write_node_page(bs, page.data, &page_has_items);
+			diskann_init_page(page.data, DISKANN_PAGE_NODE);
+			if (s < graph_slots)
+				DiskannPageGetOpaque(page.data)->next = plan->part_of[at[s]];
+		}
+		if (i == -1)
+			continue;
+		SlotTid(&expected, s);
+		if (i >= 0)
 		{
 			ItemPointerData *nbrs;
 
 			if (bs->keep_floats)
 			{
-				v = palloc(VECTOR_SIZE(bs->dim));
+				Vector	   *v = palloc(VECTOR_SIZE(bs->dim));
+
 				SET_VARSIZE(v, VECTOR_SIZE(bs->dim));
 				v->dim = bs->dim;
 				v->unused = 0;
@@ -245,30 +331,28 @@ write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre)
 			}
 			nbrs = DiskannNodeNeighbors(node, g);
 			for (int e = 0; e < bs->degree[i]; e++)
-			{
-				int64		j = bs->adj[i * bs->Rcap + e];
-
-				ItemPointerSet(&nbrs[e], base + j / npp, 1 + j % npp);
-			}
+				SlotTid(&nbrs[e], pos[bs->adj[i * bs->Rcap + e]]);
 			node->nneighbors = bs->degree[i];
 		}
 		else
-			diskann_form_special_node(node, &bs->meta, &bs->special_tids[i - bs->n],
-									  bs->special_flags[i - bs->n]);
+		{
+			int64		k = s - graph_slots;
+
+			diskann_form_special_node(node, &bs->meta, &bs->special_tids[k],
+									  bs->special_flags[k]);
+		}
 		add_to_page(bs->index, page.data, node, g->node_size, &expected);
 		page_has_items = true;
-		if ((i + 1) % npp == 0)
-		{
-			write_page(bs->index, page.data);
-			diskann_init_page(page.data, DISKANN_PAGE_NODE);
-			page_has_items = false;
-		}
-		if ((i & 255) == 0)
-			pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, i);
+		if ((++done & 255) == 0)
+			pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, done);
 	}
-	if (page_has_items)
-		write_page(bs->index, page.data);
+	write_node_page(bs, page.data, &page_has_items);
 	pfree(node);
+	pfree(at);
+
+	/* the partitions' directory */
+	if (plan->nparts > 0)
+		part_list = diskann_write_partitions(bs->index, plan, first, npages);
 
 	/* entry points, by index TID, after the node pages */
 	if (bs->nentries > 0)
@@ -276,7 +360,7 @@ write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre)
 		ItemPointerData *tids = palloc(sizeof(ItemPointerData) * bs->nentries);
 
 		for (int i = 0; i < bs->nentries; i++)
-			ItemPointerSet(&tids[i], base + bs->entries[i] / npp, 1 + bs->entries[i] % npp);
+			SlotTid(&tids[i], pos[bs->entries[i]]);
 		entry_list = diskann_write_entries(bs->index, tids, bs->entry_bits, bs->nentries, bs->dim);
 		pfree(tids);
 	}
@@ -292,12 +376,20 @@ write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre)
 		meta = DiskannPageGetMeta(GenericXLogRegisterBuffer(state, buf, 0));
 		if (bs->n > 0)
 		{
-			meta->entry_block = base + entry / npp;
-			meta->entry_offset = 1 + entry % npp;
+			ItemPointerData tid;
+
+			SlotTid(&tid, pos[entry]);
+			meta->entry_block = ItemPointerGetBlockNumber(&tid);
+			meta->entry_offset = ItemPointerGetOffsetNumber(&tid);
 		}
 		meta->graph_nodes = bs->n;
 		/* the vector pages written while the table was read come first */
 		meta->node_first = base;
+		meta->part_list = part_list;
+		meta->part_count = plan->nparts;
+		meta->part_end = base + (BlockNumber) (graph_slots / npp);
+		meta->special_end = meta->part_end + (BlockNumber) ((bs->nspecial + npp - 1) / npp);
+		meta->build_end = RelationGetNumberOfBlocks(bs->index);
 		if (entry_list != InvalidBlockNumber && centre)
 		{
 			memcpy(meta->means, centre, sizeof(float4) * bs->dim);
@@ -308,6 +400,10 @@ write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre)
 		GenericXLogFinish(state);
 		UnlockReleaseBuffer(buf);
 	}
+	pfree(pos);
+	pfree(first);
+	pfree(npages);
+#undef SlotTid
 }
 
 /* Builds and writes the graph of the rows read so far. */
@@ -316,6 +412,7 @@ finish_in_memory(DiskannBuildState *bs)
 {
 	int64		entry = 0;
 	float4	   *centre = NULL;
+	DiskannPartitionPlan plan;
 
 	if (bs->dim > 0 && bs->meta.geo.dim == 0)
 	{
@@ -328,9 +425,25 @@ finish_in_memory(DiskannBuildState *bs)
 		bs->degree = palloc_extended(sizeof(uint16) * bs->n, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
 		centre = palloc(sizeof(float4) * bs->dim);
 		entry = find_medoid(bs, centre);
+		bs->seed_of = palloc_extended(sizeof(int32) * bs->n, MCXT_ALLOC_HUGE);
 		build_graph(bs, entry, centre);
+		diskann_plan_partitions(&plan, bs->n, bs->dim, bs->qvecs, bs->qscale,
+								bs->seed_of, stored_unit, bs);
+		pfree(bs->seed_of);
+		bs->seed_of = NULL;
 	}
-	write_graph(bs, entry, centre);
+	else
+		memset(&plan, 0, sizeof(plan));
+	write_graph(bs, entry, centre, &plan);
+	if (plan.nparts > 0)
+	{
+		pfree(plan.part_of);
+		pfree(plan.count);
+		pfree(plan.centroids);
+		pfree(plan.scale);
+		pfree(plan.norm_sq);
+		pfree(plan.radius);
+	}
 	if (bs->n > 0)
 	{
 		pfree(bs->adj);

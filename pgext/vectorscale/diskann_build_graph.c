@@ -333,6 +333,24 @@ start_points(Worker *w, int64 p, int32 *starts)
 		diskann_topk_offer(&top, diskann_hamming(w->bits, gb->entry_bits + (Size) i * words, words), i);
 	for (int i = 0; i < top.n; i++)
 		starts[n++] = gb->entries[top.slot[i]];
+	/* the nearest of them by bytes: the node's partition seed */
+	if (gb->seed_of)
+	{
+		int32		best = n > 0 ? starts[0] : (int32) p;
+		float		best_d = INFINITY;
+
+		for (int i = 0; i < n; i++)
+		{
+			float		d = starts[i] == p ? -INFINITY : distance(gb, p, starts[i]);
+
+			if (d < best_d)
+			{
+				best_d = d;
+				best = starts[i];
+			}
+		}
+		gb->seed_of[p] = best;
+	}
 	starts[n++] = (int32) gb->medoid;
 	return n;
 }

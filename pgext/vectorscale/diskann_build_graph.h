@@ -30,6 +30,7 @@ typedef struct DiskannGraphBuild
 	int			nentries;
 	int32	   *entries;
 	uint64	   *entry_bits;		/* nentries x sign words */
+	int32	   *seed_of;		/* n, when set: the entry nearest each node */
 
 	/* statistics */
 	int64		distances;

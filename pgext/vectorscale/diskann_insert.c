@@ -96,6 +96,19 @@ place_on_buffer(Relation index, const DiskannMeta *meta, Buffer buf, DiskannNode
 	}
 	if (vector && !reuse)
 		return false;
+	/* a partition's pages: its ball grows to hold the node first */
+	if (!init && DiskannNodeInGraph(node) &&
+		DiskannPageGetOpaque(page)->next != InvalidBlockNumber)
+	{
+		float4	   *unit = palloc(sizeof(float4) * meta->geo.dim);
+		float		err = 0.0f;
+
+		diskann_node_unit_vector(node, meta, unit);
+		if (meta->geo.layout != DISKANN_LAYOUT_PLAIN)
+			err = DiskannNodeCodeHead(node, &meta->geo)->err_norm;
+		diskann_partition_cover(index, meta, DiskannPageGetOpaque(page)->next, unit, err);
+		pfree(unit);
+	}
 	state = GenericXLogStart(index);
 	gpage = GenericXLogRegisterBuffer(state, buf, init ? GENERIC_XLOG_FULL_IMAGE : 0);
 	if (init)
@@ -172,17 +185,32 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 		bool		placed;
 		Size		left;
 
+		bool		free_slot = false;
+
 		buf = ReadBuffer(index, blkno);
 		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
 		placed = place_on_buffer(index, meta, buf, node, size, vector, &tid);
 		left = page_room(BufferGetPage(buf), size);
+		if (!placed && vector && left > 0 && DiskannPageIsNode(BufferGetPage(buf)))
+			(void) find_slot(BufferGetPage(buf), size, &free_slot);
 		UnlockReleaseBuffer(buf);
-		RecordPageWithFreeSpace(index, blkno, left);
 		if (placed)
+		{
+			RecordPageWithFreeSpace(index, blkno, left);
 			return tid;
+		}
 		/* the page's free slot has no vector space (a NULL row's): append one */
-		if (vector && left > 0)
+		if (vector && free_slot)
+		{
+			RecordPageWithFreeSpace(index, blkno, left);
 			break;
+		}
+		/*
+		 * Room for a new item but no freed slot (the end of a partition's
+		 * last page): a coded node needs a slot with vector space, so the
+		 * page is of no use to this index's inserts.
+		 */
+		RecordPageWithFreeSpace(index, blkno, vector ? 0 : left);
 	}
 
 	/* the exact vector first: a node never points at a missing one */

@@ -7,16 +7,23 @@
  * the query (diskann_entries.c) and the medoid with a
  * candidate list of diskann.query_search_list_size nodes.  With codes
  * (memory_optimized) the walk is steered by estimated distances, and every
- * estimate comes with a bound on its error (diskann_code.c).  A candidate is
- * released once its upper bound lies within the converged candidate list;
- * it then gets its exact distance from the vector the index keeps for it
- * (diskann_vectors.c), computed as the `<=>` operator computes it, and a row
- * is returned once no unreleased candidate's lower bound is below it.  The
- * executor has nothing to recheck and the scan never reads the heap.  When
- * candidates run out, the list doubles once and the same walk continues;
- * after that the node pages are read in block order (a sweep), so a filter
- * above the scan (WHERE uid = ?) still fills its LIMIT, in exact order.
- * The plain layout has exact distances in the nodes.
+ * estimate comes with a bound on its error (diskann_code.c); a candidate
+ * gets its exact distance from the vector the index keeps for it
+ * (diskann_vectors.c), computed as the `<=>` operator computes it, once no
+ * row can go out before it.  The executor has nothing to recheck and the
+ * scan never reads the heap.  The plain layout has exact distances in the
+ * nodes.
+ *
+ * Beyond the walk the scan reads the index's partitions
+ * (diskann_partitions.c) in ascending order of their lower bounds: the
+ * pages outside any partition first, then the partitions.  A row is
+ * returned once no partition left unread can hold a nearer one, so the rows
+ * come out exactly as a sort would give them; proving that may take reading
+ * partitions, and a scan reads at most a fixed number of nodes plus a few
+ * per row returned.  When that allowance is spent the nearest row known
+ * goes out unproven (a nearer row found later is skipped, never returned
+ * out of order), which is what keeps a filtered deep stream (WHERE uid = ?
+ * above the scan, LIMIT 1000) reading a small part of the index.
  *
  * Rows always come out in ascending exact distance: a node found only after
  * a row with a larger distance was returned (the search is approximate) is
@@ -61,18 +68,26 @@
 #define EXACT_SCAN_MAX_NODES 25000
 
 /*
- * A page the walk reads (one node wanted, anywhere in the index) against one
- * a sweep reads (every node on it, in block order).
+ * Nodes a scan may read from partitions to prove its rows: a fixed part
+ * (list size x neighbours / PROOF_BASE_DIVISOR, about what the walk meets,
+ * and at least PROOF_BASE_MIN) and PROOF_NODES_PER_ROW for every row
+ * returned.  Past its allowance a scan returns the nearest row it knows, and
+ * rows nearer than that in partitions read later are skipped.  Were the rows
+ * it knows to run out, the last row returned would be the farthest it had
+ * read, and the next partitions' rows would nearly all be skipped: so it
+ * also keeps reading while it knows fewer than POOL_PER_ROW rows not yet
+ * returned per row returned.
  */
-#define WALK_PAGE_COST 2
+#define PROOF_BASE_DIVISOR 4
+#define PROOF_BASE_MIN 1024
+#define PROOF_NODES_PER_ROW 2.0
+#define POOL_PER_ROW 0.5
 
-/*
- * How far the walk's list may grow before the sweep takes over.  Beyond the
- * query's own neighbourhood a walk meets rows in a poor order, and every row
- * it returns there hides the nearer rows it missed (a sweep finds them only
- * after a farther row went out, too late to return).
- */
-#define WALK_MAX_GROWTH 2
+static double
+proof_base(double list_size, double neighbors)
+{
+	return Max(list_size * neighbors / PROOF_BASE_DIVISOR, PROOF_BASE_MIN);
+}
 
 typedef struct ReadyRow
 {
@@ -89,13 +104,18 @@ typedef struct DiskannScanOpaqueData
 	bool		query_null;		/* ORDER BY col <=> NULL */
 	bool		exact_mode;		/* score every node (small index) */
 	bool		swept;			/* every node of the index met */
+	DiskannRegion *regions;		/* partitions in order of their bounds */
+	int			nregions;
+	int			next_region;	/* first one not read */
+	double		region_nodes;	/* nodes read from regions */
+	double		proof_base;		/* nodes readable before any row is returned */
 	Vector	   *query;
 	DiskannMeta meta;
 	DiskannSearch search;
 	int			list_size;
 	int			first_list_size;	/* diskann.query_search_list_size at the start */
 	double		index_nodes;	/* node slots of the index at the start */
-	double		sweep_pages;	/* pages a sweep reads */
+	int64		region_pages;	/* pages read from regions */
 	int			absorbed;		/* search nodes looked at so far */
 
 	int		   *pending;		/* min-heap of search nodes by lower bound */
@@ -324,28 +344,17 @@ release(IndexScanDesc scan, int pos)
 	ready_push(so, distance, &n->heaptid, isnan(distance) ? RANK_NAN : RANK_NUMBER, false);
 }
 
-/* The candidate's whole bound lies within the converged list. */
-static inline bool
-within_list(DiskannScanOpaque so, int pos)
-{
-	DiskannSearchNode *n = &so->search.nodes[pos];
-
-	return n->approx + n->err <= diskann_search_threshold(&so->search);
-}
-
-/* Reads every node of the index the search has not met. */
+/* Reads the nodes of blocks [first, end) the search has not met. */
 static void
-sweep(IndexScanDesc scan)
+read_blocks(IndexScanDesc scan, BlockNumber first, BlockNumber end)
 {
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 	Relation	index = scan->indexRelation;
-	BlockNumber nblocks = RelationGetNumberOfBlocks(index);
 	BufferAccessStrategy bas = NULL;
 
-	if (nblocks > (BlockNumber) (NBuffers / 4))
+	if (end - first > (BlockNumber) (NBuffers / 4))
 		bas = GetAccessStrategy(BAS_BULKREAD);
-	/* the build's vector pages precede its node pages: no need to read them */
-	for (BlockNumber blkno = so->meta.node_first; blkno < nblocks; blkno++)
+	for (BlockNumber blkno = first; blkno < end; blkno++)
 	{
 		Buffer		buf;
 		Page		page;
@@ -355,6 +364,7 @@ sweep(IndexScanDesc scan)
 		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, bas);
 		LockBuffer(buf, BUFFER_LOCK_SHARE);
 		page = BufferGetPage(buf);
+		so->region_pages++;
 		if (!DiskannPageIsNode(page))
 		{
 			UnlockReleaseBuffer(buf);
@@ -368,6 +378,7 @@ sweep(IndexScanDesc scan)
 
 			if (node->flags & (DISKANN_NODE_FREE | DISKANN_NODE_DEAD))
 				continue;
+			so->region_nodes++;
 			if (!so->query_null && DiskannNodeInGraph(node) && node->dim != so->query->dim)
 				ereport(ERROR,
 						(errcode(ERRCODE_DATA_EXCEPTION),
@@ -385,7 +396,33 @@ sweep(IndexScanDesc scan)
 	}
 	if (bas)
 		FreeAccessStrategy(bas);
+}
+
+/* Reads every node page of the index once (small indexes, NULL queries). */
+static void
+sweep(IndexScanDesc scan)
+{
+	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
+
+	/* the build's vector pages precede its node pages: no need to read them */
+	read_blocks(scan, so->meta.node_first, RelationGetNumberOfBlocks(scan->indexRelation));
 	so->swept = true;
+}
+
+/* Reads the next region (partition) in order of bounds. */
+static void
+read_next_region(IndexScanDesc scan)
+{
+	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
+	DiskannRegion *r = &so->regions[so->next_region++];
+	BlockNumber end = r->end;
+
+	/* the pages inserts appended: up to the index's size now */
+	if (r->first >= so->meta.build_end || (so->meta.part_count == 0 && isinf(r->lower)))
+		end = Max(end, RelationGetNumberOfBlocks(scan->indexRelation));
+	read_blocks(scan, r->first, end);
+	if (so->next_region == so->nregions)
+		so->swept = true;
 }
 
 static void
@@ -410,9 +447,7 @@ start_scan(IndexScanDesc scan)
 	}
 	so->list_size = Max(diskann_query_search_list_size, 1);
 	so->first_list_size = so->list_size;
-	/* blocks from the first node page on: node pages, and vector pages of later inserts */
-	so->sweep_pages = (double) Max(RelationGetNumberOfBlocks(scan->indexRelation), so->meta.node_first) -
-		so->meta.node_first;
+	so->proof_base = proof_base(so->list_size, Max(so->meta.geo.num_neighbors, 1));
 	nodes = (double) (RelationGetNumberOfBlocks(scan->indexRelation) - 1) *
 		Max(so->meta.geo.nodes_per_page, 1);
 	/* with codes, vector pages take their share of the blocks */
@@ -446,30 +481,35 @@ start_scan(IndexScanDesc scan)
 		diskann_search_start(&so->search);
 		diskann_search_converge(&so->search, so->list_size);
 		absorb(so);
+		/* from here on pages are read whole, not walked */
+		so->search.collect_only = true;
+		so->nregions = diskann_load_regions(scan->indexRelation, &so->meta,
+											so->search.unit_query,
+											RelationGetNumberOfBlocks(scan->indexRelation),
+											&so->regions);
+		so->next_region = 0;
+		if (so->nregions == 0)
+			so->swept = true;
 	}
 	so->started = true;
 	pgstat_count_index_scan(scan->indexRelation);
 	MemoryContextSwitchTo(oldctx);
 }
 
-/* Whether the nearest ready row can be returned now. */
-static bool
-ready_is_safe(DiskannScanOpaque so)
+/*
+ * Up to where rows are known complete: the bound of the first partition
+ * not read, while the scan may still read partitions to prove its rows;
+ * beyond its allowance, everything (rows go out unproven).
+ */
+static float
+proven_up_to(DiskannScanOpaque so)
 {
-	ReadyRow   *top = &so->ready[0];
-
-	if (so->npending > 0)
-	{
-		float		lb = lower_bound(so, so->pending[0]);
-
-		/* an unrescored candidate could still be nearer, or a NaN */
-		if (top->rank != RANK_NUMBER || top->distance > lb)
-			return false;
-	}
-	if (so->swept)
-		return true;
-	/* rows beyond the converged list wait for the list to grow */
-	return top->rank == RANK_NUMBER && top->distance <= diskann_search_threshold(&so->search);
+	if (so->next_region >= so->nregions)
+		return INFINITY;
+	if (so->region_nodes >= so->proof_base + PROOF_NODES_PER_ROW * so->returned &&
+		so->nready + so->npending >= POOL_PER_ROW * so->returned)
+		return INFINITY;
+	return so->regions[so->next_region].lower;
 }
 
 /* Next row in order, false at the end. */
@@ -482,42 +522,43 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 
 	for (;;)
 	{
+		float		horizon = proven_up_to(so);
+		bool		regions_left = so->next_region < so->nregions;
+		ReadyRow   *top = so->nready > 0 ? &so->ready[0] : NULL;
+		float		pending_lb = so->npending > 0 ? lower_bound(so, so->pending[0]) : INFINITY;
+
 		CHECK_FOR_INTERRUPTS();
-		if (so->nready > 0 && ready_is_safe(so))
+		if (top && top->rank == RANK_NUMBER)
 		{
-			*row = ready_pop(so);
-			if (so->emitted_any && row_strictly_before(row, &so->last))
+			/* no unrescored candidate nor unread partition can come first */
+			if ((so->npending == 0 || top->distance <= pending_lb) && top->distance <= horizon)
 			{
-				so->skipped++;
-				continue;
+				*row = ready_pop(so);
+				if (so->emitted_any && row_strictly_before(row, &so->last))
+				{
+					so->skipped++;
+					continue;
+				}
+				found = true;
+				break;
 			}
+		}
+		else if (top && so->npending == 0 && !regions_left)
+		{
+			/* NaN and NULL rows follow every number */
+			*row = ready_pop(so);
 			found = true;
 			break;
 		}
-		if (so->npending > 0 && (so->swept || within_list(so, so->pending[0])))
+		if (so->npending > 0 && pending_lb <= horizon &&
+			(top == NULL || top->rank != RANK_NUMBER || top->distance > pending_lb))
 		{
 			release(scan, pending_pop(so));
 			continue;
 		}
-		/*
-		 * A walk with a list twice as long reads about twice the pages, in
-		 * no order and ever farther from the query, where it finds rows in
-		 * a poor order (those found too late are skipped).  A sweep reads
-		 * every node page once, in order, and misses none: the walk goes on
-		 * only while it would read fewer pages than that.
-		 */
-		if (!so->swept && !diskann_search_exhausted(&so->search) &&
-			so->list_size < so->first_list_size * WALK_MAX_GROWTH &&
-			(double) so->search.pages_read * 2 * WALK_PAGE_COST < so->sweep_pages)
+		if (regions_left)
 		{
-			so->list_size *= 2;
-			diskann_search_converge(&so->search, so->list_size);
-			absorb(so);
-			continue;
-		}
-		if (!so->swept)
-		{
-			sweep(scan);
+			read_next_region(scan);
 			continue;
 		}
 		if (so->npending > 0)
@@ -525,16 +566,7 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 			release(scan, pending_pop(so));
 			continue;
 		}
-		if (so->nready > 0)
-		{
-			*row = ready_pop(so);
-			if (so->emitted_any && row_strictly_before(row, &so->last))
-			{
-				so->skipped++;
-				continue;
-			}
-			found = true;
-		}
+		Assert(so->nready == 0);
 		break;
 	}
 	MemoryContextSwitchTo(oldctx);
@@ -572,6 +604,11 @@ diskann_rescan(IndexScanDesc scan, ScanKey scankey, int nscankeys,
 	so->started = false;
 	so->swept = false;
 	so->exact_mode = false;
+	so->regions = NULL;
+	so->nregions = 0;
+	so->next_region = 0;
+	so->region_nodes = 0;
+	so->region_pages = 0;
 	so->query = NULL;
 	so->absorbed = 0;
 	so->npending = 0;
@@ -627,9 +664,10 @@ diskann_endscan(IndexScanDesc scan)
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 
 	if (so->started)
-		elog(DEBUG1, "diskann scan: %lld rows, %d nodes met, %lld expanded, %lld pages read, %lld vectors read, %lld skipped, list %d%s",
+		elog(DEBUG1, "diskann scan: %lld rows, %d nodes met, %lld expanded, %lld pages walked, %d of %d partitions (%lld pages, %.0f nodes), %lld vectors read, %lld skipped, list %d%s",
 			 (long long) so->returned, so->search.nnodes, (long long) so->search.expansions,
-			 (long long) so->search.pages_read, (long long) so->rescored,
+			 (long long) so->search.pages_read, so->next_region, so->nregions,
+			 (long long) so->region_pages, so->region_nodes, (long long) so->rescored,
 			 (long long) so->skipped,
 			 so->list_size, so->exact_mode ? ", exact" : so->swept ? ", swept" : "");
 	MemoryContextDelete(so->scanctx);
@@ -641,33 +679,15 @@ diskann_endscan(IndexScanDesc scan)
  * Costs.  A small index is scored whole before the first row (startup
  * cost), as in an exact scan.  A graph search meets about list size x
  * neighbours / 2 nodes before the first row, each a buffer visit plus a code
- * distance (a tenth of the operator's, which also reads the row); each row
- * returned then reads its exact vector (a buffer visit) for its distance.
- * The walk yields about list size x WALK_MAX_GROWTH rows; a query that needs
- * more (a LIMIT over a filter that keeps a share of the rows, or no LIMIT)
- * pays for a sweep before its next row: each node page once, a code distance
- * and a heap push per node.  That cost comes before the rows, so it is not
- * scaled down by the LIMIT as run costs are: a user owning a fifth of
- * 100,000 rows needs some 5,000 rows for LIMIT 1000 and gets the uid index
- * and a sort, which is faster here, while LIMIT 20 over the same share stays
- * within the walk and takes this index.
+ * distance (a tenth of the operator's, which also reads the row), and may
+ * read its first allowance of partition nodes to prove its first rows.
+ * Each row returned then reads its exact vector (a buffer visit) for its
+ * distance, and its share of partition nodes (their bytes priced as the
+ * operator prices a row's vector).  So the
+ * cost grows with the rows the executor takes: a LIMIT over a filter that
+ * keeps a fifth of the rows takes five times the LIMIT, and one that keeps a
+ * hundredth a hundred times, where the uid index and a sort are cheaper.
  */
-/*
- * Rows the scan must return: the LIMIT divided by the share of rows the
- * table's filters keep (those run above the scan), or all without a LIMIT.
- */
-static double
-rows_wanted(PlannerInfo *root, IndexPath *path)
-{
-	RelOptInfo *rel = path->indexinfo->rel;
-	double		kept;
-
-	if (root->limit_tuples <= 0 || rel->tuples <= 0)
-		return path->indexinfo->tuples;
-	kept = Max(rel->rows, 1.0) / rel->tuples;
-	return Min(root->limit_tuples / Min(kept, 1.0), rel->tuples);
-}
-
 void
 diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 					 Cost *indexStartupCost, Cost *indexTotalCost,
@@ -682,8 +702,10 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 	int			layout = DISKANN_LAYOUT_MEMORY_OPTIMIZED;
 	int			dim = 0;
 	double		node_cost;
-	double		node_pages;
+	double		node_share;
+	double		part_node_cost;
 	double		met;
+	double		base;
 
 	*indexSelectivity = 1.0;
 	*indexCorrelation = 0.0;
@@ -708,19 +730,25 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 		index_close(index, NoLock);
 	}
 
-	/* the node pages' share of the index: the rest are vector pages */
-	node_pages = pages;
+	/*
+	 * A partition node read costs its share of the operator's cost, which
+	 * mostly pays for reading the row's vector: a node is a third of a page
+	 * with 1024-dimension codes, a 4 KB vector two thirds of a TOAST read.
+	 */
+	node_share = 1.0;
 	if (layout != DISKANN_LAYOUT_PLAIN && dim > 0)
 	{
 		DiskannGeometry g;
 
 		diskann_geometry(&g, dim, (int) neighbors, layout);
-		node_pages = Min(pages, ceil(tuples / Max(g.nodes_per_page, 1)));
+		node_share = Min(1.0, (double) g.node_size / (sizeof(float4) * dim));
 	}
 
 	cost_qual_eval_node(&distance_cost, (Node *) linitial(path->indexorderbys), root);
 	/* one node: a code distance, without the row the operator reads */
 	node_cost = cpu_index_tuple_cost + distance_cost.per_tuple / 10;
+	/* one node read from a partition: its bytes, a code distance, a heap push */
+	part_node_cost = cpu_index_tuple_cost + distance_cost.per_tuple * node_share;
 	if (tuples <= Min(list_size * neighbors * EXACT_SCAN_FACTOR, EXACT_SCAN_MAX_NODES))
 	{
 		*indexStartupCost = distance_cost.startup + tuples * node_cost;
@@ -728,14 +756,14 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 		return;
 	}
 	met = Min(tuples, list_size * neighbors / 2);
+	base = Min(tuples, proof_base(list_size, neighbors));
 	/* a node met is a buffer visit (cached) and a distance */
 	*indexStartupCost = distance_cost.startup +
 		met * (node_cost + cpu_operator_cost * 4) +
-		Min(tuples, list_size) * distance_cost.per_tuple;
-	if (rows_wanted(root, path) > list_size * WALK_MAX_GROWTH)
-		*indexStartupCost += node_pages * seq_page_cost +
-			tuples * (node_cost + cpu_operator_cost * log2(tuples));
-	/* every row: its exact vector and distance */
+		Min(tuples, list_size) * distance_cost.per_tuple +
+		base * part_node_cost;
+	/* every row: its exact vector and distance, and its partition nodes */
 	*indexTotalCost = *indexStartupCost +
-		tuples * (cpu_index_tuple_cost * 4 + distance_cost.per_tuple);
+		tuples * (cpu_index_tuple_cost * 4 + distance_cost.per_tuple +
+				  PROOF_NODES_PER_ROW * part_node_cost);
 }

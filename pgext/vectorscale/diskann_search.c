@@ -272,7 +272,7 @@ diskann_search_add(DiskannSearch *s, ItemPointer itid, DiskannNode node)
 		n->exact = diskann_plain_distance(s, node);
 		n->approx = (float) n->exact;
 	}
-	if (s->sweep_only)
+	if (s->sweep_only || s->collect_only)
 		return pos;
 	frontier_push(s, pos);
 	if (!(node->flags & DISKANN_NODE_DEAD))

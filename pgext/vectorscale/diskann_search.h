@@ -36,6 +36,8 @@ typedef struct DiskannSearch
 	bool		coded;			/* approx comes from codes */
 	bool		sweep_only;		/* nodes come from reading every page once:
 								 * no duplicates to catch, no walk to steer */
+	bool		collect_only;	/* nodes added are kept (once each) but not
+								 * walked from: pages read whole */
 	int			max_fanout;		/* neighbours followed per node, 0 for all */
 
 	DiskannSearchNode *nodes;	/* everything met so far */

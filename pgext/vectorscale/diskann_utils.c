@@ -101,6 +101,11 @@ diskann_fill_metapage(Relation index, Page page)
 	meta->entry_list = InvalidBlockNumber;
 	meta->entry_count = 0;
 	meta->node_first = DISKANN_METAPAGE_BLKNO + 1;
+	meta->part_list = InvalidBlockNumber;
+	meta->part_count = 0;
+	meta->part_end = DISKANN_METAPAGE_BLKNO + 1;
+	meta->special_end = DISKANN_METAPAGE_BLKNO + 1;
+	meta->build_end = DISKANN_METAPAGE_BLKNO + 1;
 	if (meta->dimensions > 0)
 	{
 		DiskannGeometry g;
@@ -162,6 +167,11 @@ diskann_read_meta(Relation index, DiskannMeta *out)
 	out->entry_list = meta->entry_list;
 	out->entry_count = meta->entry_count;
 	out->node_first = Max(meta->node_first, DISKANN_METAPAGE_BLKNO + 1);
+	out->part_list = meta->part_list;
+	out->part_count = meta->part_list == InvalidBlockNumber ? 0 : meta->part_count;
+	out->part_end = Max(meta->part_end, out->node_first);
+	out->special_end = Max(meta->special_end, out->part_end);
+	out->build_end = Max(meta->build_end, out->special_end);
 	out->means = NULL;
 	out->mean_sq = 0.0f;
 	if (meta->has_means && meta->dimensions > 0)

@@ -60,10 +60,9 @@ END $$;
 CREATE INDEX g_idx ON g USING diskann (e) WITH (num_neighbors = 16, search_list_size = 50);
 SELECT recall10 >= 0.9 AS recall_ok, recall_user1 >= 0.9 AS user_recall_ok, ascending, distinct_rows, full_limits
 FROM index_quality();
--- the service's query shapes: the graph index for a large share while the
--- rows the LIMIT needs through the filter fit in the walk (LIMIT 20: about
--- 100 rows), the uid index and a sort beyond that (LIMIT 100: about 500
--- rows, a sweep) and for a tiny share
+-- the service's query shapes: the graph index for a large share (LIMIT 20:
+-- about 100 rows through the filter; LIMIT 100: about 500, some partitions
+-- beyond the walk), the uid index and a sort for a tiny share
 EXPLAIN (COSTS OFF) SELECT id FROM g WHERE uid = 1 ORDER BY e <=> (SELECT q FROM gq WHERE qid = 1) LIMIT 20;
 EXPLAIN (COSTS OFF) SELECT id FROM g WHERE uid = 1 ORDER BY e <=> (SELECT q FROM gq WHERE qid = 1) LIMIT 100;
 EXPLAIN (COSTS OFF) SELECT id FROM g WHERE uid = 99 ORDER BY e <=> (SELECT q FROM gq WHERE qid = 1) LIMIT 100;

@@ -1,8 +1,10 @@
 -- Plans of the service's query, WHERE uid = ? ORDER BY distance LIMIT n, on
--- a table with ANALYZE'd statistics: the graph index while the rows the
--- LIMIT needs through the filter fit in the walk; the uid index and a sort
--- when they do not, because the user owns a hundredth of the rows or the
--- LIMIT needs many of a larger share's rows (the index would sweep them).
+-- a table with ANALYZE'd statistics: the graph index for a user owning a
+-- fifth of the rows, also for LIMIT 100 over these 10,000 rows (about 500
+-- rows through the filter, 5 % of the table: what LIMIT 1000 is over
+-- 100,000), read from the partitions nearest the query; the uid index and a
+-- sort for a user owning a hundredth, whose rows the index would have to
+-- read nearly all of its nodes to fill the LIMIT with.
 SET client_min_messages = warning;
 CREATE EXTENSION IF NOT EXISTS vectorscale CASCADE;
 RESET client_min_messages;
@@ -25,7 +27,7 @@ SET diskann.query_search_list_size = 40;
 EXPLAIN (COSTS OFF) SELECT id FROM p WHERE uid = 1 ORDER BY e <=> '[1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0]' LIMIT 10;
 EXPLAIN (COSTS OFF) SELECT id FROM p WHERE uid = 99 ORDER BY e <=> '[1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0]' LIMIT 10;
 EXPLAIN (COSTS OFF) SELECT id FROM p WHERE uid = 1 ORDER BY e <=> '[1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0]' LIMIT 100;
--- without a filter, LIMIT 60 stays within the walk (list 40, grown once)
+-- without a filter
 EXPLAIN (COSTS OFF) SELECT id FROM p ORDER BY e <=> '[1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0]' LIMIT 60;
 RESET diskann.query_search_list_size;
 DROP TABLE p;
