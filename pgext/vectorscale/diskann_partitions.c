@@ -16,7 +16,7 @@
  * searches start from (a uniform sample of n / 32 nodes).  Nodes far from
  * theirs (a cluster that drew no entry point) would make their partition's
  * ball wide and its bound useless, so they are grouped again around seeds
- * drawn from among themselves, a few rounds.  A centroid is its members'
+ * drawn from among themselves, a few rounds (bounded work a round).  A centroid is its members'
  * mean.
  */
 #include "postgres.h"
@@ -31,12 +31,19 @@
 
 #include "diskann.h"
 
-/* a node this many times farther from its seed than the median is regrouped */
+/*
+ * A node this many times farther from its seed than the nearest tenth of
+ * the nodes are from theirs is regrouped (a low quantile: when most
+ * clusters drew no entry point, the median is itself an outlier's).
+ */
+#define OUTLIER_QUANTILE 10
 #define OUTLIER_FACTOR 1.25f
 #define REGROUP_ROUNDS 8
-/* outliers per new seed, and at most this many new seeds a round */
+/* outliers per new seed, at most this many new seeds a round, and a bound
+ * on the distances a round computes */
 #define REGROUP_SHARE 16
 #define REGROUP_MAX_SEEDS 1024
+#define REGROUP_MAX_DISTANCES 50000000
 
 /*
  * Margins for float rounding: the radius is rounded up, the bound down, by
@@ -76,7 +83,7 @@ regroup_outliers(int64 n, int dim, const int8 *qvecs, const float *qscale,
 
 	memcpy(sorted, dist, sizeof(float) * n);
 	qsort(sorted, n, sizeof(float), float_cmp);
-	limit = sorted[n / 2] * OUTLIER_FACTOR;
+	limit = sorted[n / OUTLIER_QUANTILE] * OUTLIER_FACTOR;
 	pfree(sorted);
 	pg_prng_seed(&rng, 0x9a27);
 
@@ -92,6 +99,7 @@ regroup_outliers(int64 n, int dim, const int8 *qvecs, const float *qscale,
 		if (nout < 2)
 			break;
 		k = (int) Min(Max(nout / REGROUP_SHARE, 1), REGROUP_MAX_SEEDS);
+		k = (int) Max(1, Min(k, REGROUP_MAX_DISTANCES / nout));
 		/* k distinct outliers at random become seeds (partial shuffle) */
 		for (int i = 0; i < k; i++)
 		{
