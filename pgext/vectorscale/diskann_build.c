@@ -27,6 +27,7 @@
 #include "common/pg_prng.h"
 #include "miscadmin.h"
 #include "pgstat.h"
+#include "portability/instr_time.h"
 #include "storage/smgr.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
@@ -37,6 +38,7 @@
 typedef struct DiskannBuildState
 {
 	Relation	index;
+	instr_time	started;		/* when the table scan began */
 	DiskannMeta meta;
 	int			dim;			/* width of every vector, 0 until known */
 	int			R;
@@ -413,6 +415,10 @@ finish_in_memory(DiskannBuildState *bs)
 	int64		entry = 0;
 	float4	   *centre = NULL;
 	DiskannPartitionPlan plan;
+	instr_time	t_loaded;
+	instr_time	t_graph;
+	instr_time	t_parts;
+	instr_time	t_written;
 
 	if (bs->dim > 0 && bs->meta.geo.dim == 0)
 	{
@@ -424,9 +430,11 @@ finish_in_memory(DiskannBuildState *bs)
 		bs->adj = palloc_extended(sizeof(int32) * bs->Rcap * bs->n, MCXT_ALLOC_HUGE);
 		bs->degree = palloc_extended(sizeof(uint16) * bs->n, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
 		centre = palloc(sizeof(float4) * bs->dim);
+		INSTR_TIME_SET_CURRENT(t_loaded);
 		entry = find_medoid(bs, centre);
 		bs->seed_of = palloc_extended(sizeof(int32) * bs->n, MCXT_ALLOC_HUGE);
 		build_graph(bs, entry, centre);
+		INSTR_TIME_SET_CURRENT(t_graph);
 		diskann_plan_partitions(&plan, bs->n, bs->dim, bs->qvecs, bs->qscale,
 								bs->seed_of, stored_unit, bs);
 		pfree(bs->seed_of);
@@ -434,7 +442,19 @@ finish_in_memory(DiskannBuildState *bs)
 	}
 	else
 		memset(&plan, 0, sizeof(plan));
+	INSTR_TIME_SET_CURRENT(t_parts);
 	write_graph(bs, entry, centre, &plan);
+	INSTR_TIME_SET_CURRENT(t_written);
+	if (bs->n > 0)
+	{
+		INSTR_TIME_SUBTRACT(t_written, t_parts);
+		INSTR_TIME_SUBTRACT(t_parts, t_graph);
+		INSTR_TIME_SUBTRACT(t_graph, t_loaded);
+		INSTR_TIME_SUBTRACT(t_loaded, bs->started);
+		elog(DEBUG1, "diskann build: %.2f s reading the table, %.2f s graph, %.2f s partitions, %.2f s writing",
+			 INSTR_TIME_GET_DOUBLE(t_loaded), INSTR_TIME_GET_DOUBLE(t_graph),
+			 INSTR_TIME_GET_DOUBLE(t_parts), INSTR_TIME_GET_DOUBLE(t_written));
+	}
 	if (plan.nparts > 0)
 	{
 		pfree(plan.part_of);
@@ -656,6 +676,7 @@ diskann_build(Relation heap, Relation index, IndexInfo *indexInfo)
 		pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_TOTAL, bs.reltuples_est);
 
 	/* progress = true: heap blocks scanned show as blocks_done/blocks_total */
+	INSTR_TIME_SET_CURRENT(bs.started);
 	reltuples = table_index_build_scan(heap, index, indexInfo, true, true,
 									   build_callback, &bs, NULL);
 	if (!bs.spilled)

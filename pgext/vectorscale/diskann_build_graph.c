@@ -38,6 +38,8 @@
 /* pruning factor of the first pass: short edges only */
 #define FIRST_PASS_ALPHA	1.0f
 #define FIRST_PASS_MIN_LIST	32
+/* thirds of the build's list the second pass searches with */
+#define SECOND_PASS_LIST_SHARE	2
 
 /* edges the build makes sure point at every node */
 #define MIN_IN_EDGES		4
@@ -531,6 +533,95 @@ uint64_cmp(const void *a, const void *b)
 	return x < y ? -1 : x > y ? 1 : 0;
 }
 
+/*
+ * Reorders n rows of rowsize bytes in place so that row i becomes the row
+ * that was at from[i] (cycle by cycle, one row of scratch).
+ */
+static void
+gather_rows(char *base, Size rowsize, const int32 *from, int64 n, uint8 *done, char *tmp)
+{
+	memset(done, 0, (Size) n);
+	for (int64 start = 0; start < n; start++)
+	{
+		int64		i = start;
+
+		if (done[start] || from[start] == start)
+			continue;
+		memcpy(tmp, base + start * rowsize, rowsize);
+		for (;;)
+		{
+			int64		j = from[i];
+
+			done[i] = 1;
+			if (j == start)
+			{
+				memcpy(base + i * rowsize, tmp, rowsize);
+				break;
+			}
+			memcpy(base + i * rowsize, base + j * rowsize, rowsize);
+			i = j;
+		}
+	}
+}
+
+/*
+ * A search reads the byte vectors of the nodes it meets, about a thousand
+ * scattered vectors a node; in the table's order they lie all over memory
+ * and the walk waits on memory more than it computes.  Numbering the nodes
+ * by their nearest entry point first puts a neighbourhood's vectors side
+ * by side, so a walk within it stays in the caches.  The build's vectors
+ * and start points are reordered for the passes and the graph is mapped
+ * back to the table's order afterwards.
+ */
+static void
+renumber_by_entry(BuildShared *sh, int32 *perm, int32 *inv, uint8 *done)
+{
+	DiskannGraphBuild *gb = sh->gb;
+	int64		n = gb->n;
+	uint64	   *keys = palloc_extended(sizeof(uint64) * n, MCXT_ALLOC_HUGE);
+	char	   *tmp = palloc(Max(gb->dim, (int) sizeof(int32) * DISKANN_BUILD_STARTS));
+
+	for (int64 p = 0; p < n; p++)
+	{
+		uint32		key = sh->nstarts[p] > 0 ? (uint32) sh->starts[p * DISKANN_BUILD_STARTS] : 0;
+
+		keys[p] = ((uint64) key << 32) | (uint64) p;
+	}
+	qsort(keys, n, sizeof(uint64), uint64_cmp);
+	for (int64 i = 0; i < n; i++)
+	{
+		perm[i] = (int32) (keys[i] & 0xFFFFFFFF);
+		inv[perm[i]] = (int32) i;
+	}
+	pfree(keys);
+
+	gather_rows((char *) gb->qvecs, gb->dim, perm, n, done, tmp);
+	gather_rows((char *) gb->qscale, sizeof(float), perm, n, done, tmp);
+	gather_rows((char *) sh->starts, sizeof(int32) * DISKANN_BUILD_STARTS, perm, n, done, tmp);
+	gather_rows((char *) sh->nstarts, sizeof(uint8), perm, n, done, tmp);
+	for (int64 i = 0; i < n * DISKANN_BUILD_STARTS; i++)
+		sh->starts[i] = inv[sh->starts[i]];
+	pfree(tmp);
+}
+
+/* Puts the vectors back in the table's order and the graph with them. */
+static void
+restore_table_order(BuildShared *sh, const int32 *perm, const int32 *inv, uint8 *done)
+{
+	DiskannGraphBuild *gb = sh->gb;
+	int64		n = gb->n;
+	char	   *tmp = palloc(Max(gb->dim, (int) sizeof(int32) * gb->Rcap));
+
+	for (int64 i = 0; i < n; i++)
+		for (int e = 0; e < gb->degree[i]; e++)
+			gb->adj[i * gb->Rcap + e] = perm[gb->adj[i * gb->Rcap + e]];
+	gather_rows((char *) gb->qvecs, gb->dim, inv, n, done, tmp);
+	gather_rows((char *) gb->qscale, sizeof(float), inv, n, done, tmp);
+	gather_rows((char *) gb->adj, sizeof(int32) * gb->Rcap, inv, n, done, tmp);
+	gather_rows((char *) gb->degree, sizeof(uint16), inv, n, done, tmp);
+	pfree(tmp);
+}
+
 static void
 shuffle(int64 *order, int64 n, pg_prng_state *rng)
 {
@@ -644,9 +735,20 @@ diskann_graph_build(DiskannGraphBuild *gb, DiskannBuildProgress progress, void *
 	int			max_batch = (int) Min(n, Max(MIN_MAX_BATCH, n / MAX_BATCH_DIVISOR));
 	/* the first pass only has to knit neighbourhoods: a narrow list will do */
 	int			first_L = Min(gb->L, Max(gb->R / 2, FIRST_PASS_MIN_LIST));
+
+	/*
+	 * The second pass starts from a knit graph, so its searches converge
+	 * with two thirds of the list: its cost (search and a prune over what it
+	 * expanded, mostly the prune) grows with the list, while scans prove
+	 * their order against the partitions whatever the graph's quality.
+	 */
+	int			second_L = Max(gb->R, gb->L * SECOND_PASS_LIST_SHARE / 3);
 	int			words = diskann_sign_words(gb->dim);
 	int			cand_cap = Max(gb->L, first_L) + gb->Rcap + max_batch + DISKANN_START_ENTRIES + 2;
 	pg_prng_state rng;
+	int32	   *perm;
+	int32	   *inv;
+	uint8	   *done;
 
 	memset(&sh, 0, sizeof(sh));
 	sh.gb = gb;
@@ -705,10 +807,21 @@ diskann_graph_build(DiskannGraphBuild *gb, DiskannBuildProgress progress, void *
 		progress(arg, 0, 2 * n);
 	}
 
+	perm = palloc_extended(sizeof(int32) * n, MCXT_ALLOC_HUGE);
+	inv = palloc_extended(sizeof(int32) * n, MCXT_ALLOC_HUGE);
+	done = palloc_extended(sizeof(uint8) * n, MCXT_ALLOC_HUGE);
+	renumber_by_entry(&sh, perm, inv, done);
+	for (int64 i = 0; i < n; i++)
+		order[i] = inv[order[i]];
+
 	build_pass(&sh, order, FIRST_PASS_ALPHA, first_L, false, max_batch, progress, arg, 0, 2 * n);
 	shuffle(order, n, &rng);
-	build_pass(&sh, order, DISKANN_ALPHA, gb->L, true, max_batch, progress, arg, n, 2 * n);
+	build_pass(&sh, order, DISKANN_ALPHA, second_L, true, max_batch, progress, arg, n, 2 * n);
 	ensure_in_edges(gb);
+	restore_table_order(&sh, perm, inv, done);
+	pfree(perm);
+	pfree(inv);
+	pfree(done);
 
 	gb->distances = 0;
 	gb->prune_distances = 0;

@@ -16,8 +16,9 @@ typedef struct DiskannGraphBuild
 	int			R;				/* edges a pruned list keeps */
 	int			Rcap;			/* list capacity: R plus slack */
 	int			L;				/* search list of the final pass */
-	const int8 *qvecs;			/* n x dim unit vectors as bytes */
-	const float *qscale;		/* value of one byte step, per vector */
+	int8	   *qvecs;			/* n x dim unit vectors as bytes (reordered
+								 * during the build, restored at its end) */
+	float	   *qscale;			/* value of one byte step, per vector */
 	const float4 *centre;		/* mean unit vector (sign codes' centre) */
 	int64		medoid;
 	int			nthreads;
@@ -40,9 +41,9 @@ typedef struct DiskannGraphBuild
 /* start points of a node's searches: the nearest entries and the medoid */
 #define DISKANN_BUILD_STARTS	(DISKANN_START_ENTRIES + 1)
 
-/* memory of the start points, per node */
+/* memory of the start points and the build's node numbering, per node */
 #define DISKANN_BUILD_BYTES_PER_NODE \
-	(sizeof(int32) * DISKANN_BUILD_STARTS + sizeof(uint8))
+	(sizeof(int32) * DISKANN_BUILD_STARTS + sizeof(uint8) + 2 * sizeof(int32) + sizeof(uint8))
 
 /* scratch memory of one build thread, per node of the graph */
 #define DISKANN_BUILD_BYTES_PER_NODE_THREAD \
