@@ -599,8 +599,10 @@ renumber_by_entry(BuildShared *sh, int32 *perm, int32 *inv, uint8 *done)
 	gather_rows((char *) gb->qscale, sizeof(float), perm, n, done, tmp);
 	gather_rows((char *) sh->starts, sizeof(int32) * DISKANN_BUILD_STARTS, perm, n, done, tmp);
 	gather_rows((char *) sh->nstarts, sizeof(uint8), perm, n, done, tmp);
-	for (int64 i = 0; i < n * DISKANN_BUILD_STARTS; i++)
-		sh->starts[i] = inv[sh->starts[i]];
+	/* only a node's first nstarts slots hold start points */
+	for (int64 p = 0; p < n; p++)
+		for (int k = 0; k < sh->nstarts[p]; k++)
+			sh->starts[p * DISKANN_BUILD_STARTS + k] = inv[sh->starts[p * DISKANN_BUILD_STARTS + k]];
 	pfree(tmp);
 }
 
