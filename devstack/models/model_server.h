@@ -62,9 +62,6 @@ std::vector<Cue> ParseSrt(const std::string& srt);
 // not read.
 std::string ReadSidecarSrt(const std::string& video);
 
-// Lower-case hex MD5 of `text`.
-std::string Md5Hex(const std::string& text);
-
 class ModelServer {
  public:
   ModelServer(ModelServerOptions options, const ProcessRunner& runner);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.h"
+#include "core/strings.h"
 #include "embedder.h"
 #include "http/curl_client.h"
 #include "http/multipart.h"

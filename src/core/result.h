@@ -1,6 +1,6 @@
 // The core folder owns what every other folder leans on: errors as values (this header), logging,
-// settings, paths confined to a home, processes, strings and background tasks. It depends on
-// nothing else in the service.
+// settings, paths confined to a home, processes, strings, scratch directories and background
+// tasks. It depends on nothing else in the service.
 //
 // Errors as values. A Result<T> holds either a value or an Error; Status is Result<void>.
 //

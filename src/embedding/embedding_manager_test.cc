@@ -88,7 +88,9 @@ TEST(Rfc3339LocalTest, OffsetForm) {
   unsetenv("TZ");
   tzset();
   EXPECT_EQ(utc, "2025-09-02T09:08:19Z");
-  if (shanghai != utc) EXPECT_EQ(shanghai, "2025-09-02T17:08:19+08:00");  // needs tzdata
+  if (shanghai != utc) {  // needs tzdata
+    EXPECT_EQ(shanghai, "2025-09-02T17:08:19+08:00");
+  }
 }
 
 }  // namespace

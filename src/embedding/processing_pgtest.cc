@@ -15,23 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/process.h"
 #include "embedding/embedding_manager.h"
 #include "embedding/management_routes.h"
 #include "embedding/progress_report.h"
+#include "embedding/testing/embedding_manager_fixture.h"
 #include "embedding/testing/refused_writes.h"
-#include "http/curl_client.h"
 #include "http/middleware.h"
 #include "http/testing/closed_port.h"
-#include "http/testing/fake_server.h"
 #include "http/testing/test_server.h"
-#include "model_server.h"
-#include "catalog/catalogue_store.h"
-#include "store/record_ops.h"
-#include "store/schema.h"
-#include "store/testing/pg_test_db.h"
-#include "userconfig/user_config.h"
-#include "vindex/pg_index_manager.h"
 
 namespace semsearch::embedding {
 namespace {
@@ -109,79 +100,22 @@ class NoProgress final : public ProgressSource {
   }
 };
 
-class ProcessingPgTest : public store::testing::PgTest {
+// The shared embedding fixture, with two keyframes per video, a short hang for the stand-in's
+// hanging replies, and a directory beside the home.
+class ProcessingPgTest : public embedding::testing::EmbeddingPgTest {
  protected:
+  ProcessingPgTest() {
+    model_options_.max_keyframes = 2;
+    model_options_.hang_limit = 3s;
+  }
   void SetUp() override {
-    PgTest::SetUp();
+    EmbeddingPgTest::SetUp();
     if (IsSkipped()) return;
-    dir_ = fs::temp_directory_path() / ("processing-pg-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "outside");
-    fs::create_directories(dir_ / "frames");
-    devstack::ModelServerOptions mopt;
-    mopt.frame_cache = (dir_ / "frames").string();
-    mopt.max_keyframes = 2;
-    mopt.hang_limit = 3s;
-    models_ = std::make_unique<devstack::ModelServer>(mopt, SystemProcessRunner::Instance());
-    models_->Register(server_.server());
-    server_.Start();
-    ASSERT_TRUE(catalog::InitFileManager(db()).ok());
-    ASSERT_TRUE(store::AutoMigrate<userconfig::UserConfig>(db()).ok());
-    pgm_ = vindex::NewPGIndexManager(db());
   }
-  void TearDown() override {
-    manager_.reset();
-    if (pgm_) pgm_->WaitForBackgroundTasks();
-    pgm_.reset();
-    server_.Stop();
-    if (!dir_.empty()) fs::remove_all(dir_);
-    PgTest::TearDown();
-  }
-
-  EmbeddingManagerOptions Options() {
-    EmbeddingManagerOptions o;
-    o.user_home_dir = (dir_ / "home").string() + "/";
-    std::string base = server_.Url();
-    o.models.rag_address = server_.Address();
-    o.models.video_rag_address = server_.Address();
-    o.models.getenv = [base](const char*) { return base; };
-    o.http = &http_;
-    o.idle_wait = 0ms;
-    o.error_wait = 0ms;
-    o.outage_wait = 10ms;
-    o.outage_wait_max = 40ms;
-    o.start_loop = false;
-    return o;
-  }
-  EmbeddingManager& Manager(EmbeddingManagerOptions o) {
-    manager_.reset();
-    auto m = NewEmbeddingManager(db(), *pgm_, nullptr, nullptr, std::move(o));
-    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message());
-    manager_ = std::move(*m);
-    return *manager_;
-  }
-  EmbeddingManager& Manager() { return Manager(Options()); }
 
   std::string Abs(const std::string& uid, const std::string& path) {
     return (dir_ / "home" / uid / path).string();
-  }
-  uint64_t AddFile(const std::string& uid, const std::string& path, const std::string& content) {
-    fs::path abs = Abs(uid, path);
-    fs::create_directories(abs.parent_path());
-    std::ofstream(abs, std::ios::binary) << content;
-    store::FileMetadata m;
-    m.UID = uid;
-    m.Path = path;
-    m.Name = abs.filename().string();
-    m.Size = static_cast<int64_t>(content.size());
-    m.Ext = abs.extension().string();
-    auto id = store::Create(db(), m);
-    EXPECT_TRUE(id.ok());
-    store::FileAddition a;
-    a.FileID = static_cast<int64_t>(*id);
-    EXPECT_TRUE(store::Create(db(), a).ok());
-    return *id;
   }
   // What the re-embed route writes: processing, with the claim token reset.
   void Reembed(uint64_t id) {
@@ -194,9 +128,6 @@ class ProcessingPgTest : public store::testing::PgTest {
     if (!r.ok() || r->empty() || r->IsNull(0, 0)) return "<null>";
     return std::string(r->Text(0, 0));
   }
-  int64_t Count(const std::string& table, uint64_t id) {
-    return std::stoll(Scalar("SELECT count(*) FROM " + table + " WHERE file_id = " + std::to_string(id)));
-  }
   std::string Status(uint64_t id) {
     return Scalar("SELECT status FROM file_embeddings WHERE file_id = " + std::to_string(id));
   }
@@ -207,13 +138,6 @@ class ProcessingPgTest : public store::testing::PgTest {
     for (int i = 0; i < limit && m.RunPass() != EmbeddingManager::PassResult::kIdle; ++i) {
     }
   }
-
-  fs::path dir_;
-  std::unique_ptr<devstack::ModelServer> models_;
-  http::testing::FakeServer server_;
-  http::CurlClient http_;
-  std::unique_ptr<vindex::PgIndexManager> pgm_;
-  std::unique_ptr<EmbeddingManager> manager_;
 };
 
 TEST_F(ProcessingPgTest, ReprocessingLeavesOneSetOfRowsPerFamily) {

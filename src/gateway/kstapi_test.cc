@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "core/log.h"
 #include "core/process.h"
+#include "core/temp_dir.h"
 #include "stand_in_gateway.h"
 
 namespace semsearch::gateway {
@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using devstack::GatewayOptions;
 using devstack::GatewayUser;
 using devstack::StandInGateway;
-namespace fs = std::filesystem;
 
 // Makes certificates with devstack/certs into `dir`.
 void MakeCerts(const std::string& dir) {
@@ -38,18 +37,14 @@ std::chrono::system_clock::time_point In(std::chrono::milliseconds d) {
 class KstApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/kstapi-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = new std::string(tmpl);
-    MakeCerts(*dir_ + "/ours");
-    MakeCerts(*dir_ + "/other");  // a second, unrelated CA
+    dir_ = new TempDir("kstapi-test.");
+    ASSERT_TRUE(dir_->ok()) << dir_->status().error().message();
+    MakeCerts(dir_->path() + "/ours");
+    MakeCerts(dir_->path() + "/other");  // a second, unrelated CA
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete dir_; }
 
-  static std::string Path(const std::string& name) { return *dir_ + "/" + name; }
+  static std::string Path(const std::string& name) { return dir_->path() + "/" + name; }
 
   // The client's settings with the certificates of one certs directory.
   static Settings ClientSettings(const std::string& certs, const std::string& target) {
@@ -79,10 +74,10 @@ class KstApiTest : public ::testing::Test {
     return gateway.ok() ? std::move(gateway).value() : nullptr;
   }
 
-  static std::string* dir_;
+  static TempDir* dir_;
 };
 
-std::string* KstApiTest::dir_ = nullptr;
+TempDir* KstApiTest::dir_ = nullptr;
 
 TEST_F(KstApiTest, ListsUidsAndRolesOverMutualTls) {
   auto gateway = StartTls(DemoUsers());

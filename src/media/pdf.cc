@@ -8,8 +8,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -17,6 +15,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "core/settings.h"
+#include "core/temp_dir.h"
 #include "core/unique_fd.h"
 #include "http/errors.h"
 #include "http/file_server.h"
@@ -103,17 +102,13 @@ std::string WorkAreaParent(const std::string& temp_dir) {
 
 Status WithWorkArea(const std::string& temp_dir,
                     const std::function<Status(const std::string& dir)>& fn) {
-  const std::string parent = WorkAreaParent(temp_dir);
-  std::string pattern = JoinPath(parent, "vark-dirXXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
-    return Error("mkdirtemp " + JoinPath(parent, "vark-dir*") + ": " + ErrnoText(errno));
-  }
-  const std::string dir = pattern;
-  Status result = fn(dir);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) {
-    logging::Error(logging::Backend(), "remove work area error", "dir", dir, "err", ec.message());
+  TempDir area("vark-dir", WorkAreaParent(temp_dir));
+  if (!area.ok()) return area.status();
+  Status result = fn(area.path());
+  Status removed = area.Remove();
+  if (!removed.ok()) {
+    logging::Error(logging::Backend(), "remove work area error", "dir", area.path(), "err",
+                   removed.error().message());
   }
   return result;
 }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
+#include "core/temp_dir.h"
 #include "http/router.h"
 #include "http/testing/test_server.h"
 
@@ -28,23 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "media-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+// The names of the entries of a directory.
+std::vector<std::string> Entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  return names;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -95,8 +85,8 @@ class PdfRouteTest : public ::testing::Test {
     return client.Post("/v1/tools/generate/pdf", headers, body, "application/json");
   }
 
-  TempDir work_parent_;  // where the work areas are made
-  TempDir scripts_;
+  TempDir work_parent_{"media-test-"};  // where the work areas are made
+  TempDir scripts_{"media-test-"};
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::testing::TestServer> server_;
 };
@@ -129,7 +119,7 @@ TEST_F(PdfRouteTest, RealConverterTurnsTextIntoAPdf) {
       EXPECT_NE(text.find("Καλημέρα κόσμε"), std::string::npos) << text;
       EXPECT_NE(text.find("Привет, мир"), std::string::npos) << text;
     }
-    EXPECT_TRUE(work_parent_.Entries().empty());
+    EXPECT_TRUE(Entries(work_parent_).empty());
   }
 }
 
@@ -154,7 +144,7 @@ TEST_F(PdfRouteTest, ConcurrentRequestsEachGetTheirOwnPdf) {
   EXPECT_EQ(text_a.find("betaquadrant"), std::string::npos) << text_a;
   EXPECT_NE(text_b.find("betaquadrant"), std::string::npos) << text_b;
   EXPECT_EQ(text_b.find("alphaquadrant"), std::string::npos) << text_b;
-  EXPECT_TRUE(work_parent_.Entries().empty());
+  EXPECT_TRUE(Entries(work_parent_).empty());
 }
 
 TEST_F(PdfRouteTest, TwoAtOnceUseTwoWorkAreas) {
@@ -182,7 +172,7 @@ TEST_F(PdfRouteTest, TwoAtOnceUseTwoWorkAreas) {
   EXPECT_NE(d1, d2);
   EXPECT_TRUE(fs::path(d1).filename().string().starts_with("vark-dir")) << d1;
   EXPECT_EQ(fs::path(d1).parent_path(), fs::path(work_parent_.path()));
-  EXPECT_TRUE(work_parent_.Entries().empty());
+  EXPECT_TRUE(Entries(work_parent_).empty());
 }
 
 TEST_F(PdfRouteTest, AtMostTwoConvertersRunAndTheQueueIsBounded) {
@@ -260,7 +250,7 @@ TEST_F(PdfRouteTest, OversizedTextAndBodiesAreRefusedBeforeAnyConverterRuns) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
   EXPECT_FALSE(fs::exists(log));
-  EXPECT_TRUE(work_parent_.Entries().empty());
+  EXPECT_TRUE(Entries(work_parent_).empty());
   res = Post(R"({"text":")" + std::string(1000, 't') + R"("})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -295,7 +285,7 @@ TEST_F(PdfRouteTest, ConverterSeesTheWorkAreaAsItShould) {
   EXPECT_EQ(lines[5], "pdf");
   EXPECT_EQ(lines[6], dir + "/generate.txt");
   EXPECT_EQ(ReadFile(log + ".sockets"), "0\n");
-  EXPECT_TRUE(work_parent_.Entries().empty());
+  EXPECT_TRUE(Entries(work_parent_).empty());
 }
 
 TEST_F(PdfRouteTest, RangesAndConditionalRequestsAreHonoured) {
@@ -313,7 +303,7 @@ TEST_F(PdfRouteTest, RangesAndConditionalRequestsAreHonoured) {
   ASSERT_TRUE(again);
   // Each conversion writes a new file; with the same size and second it is the same ETag.
   EXPECT_TRUE(again->status == 304 || again->status == 200) << again->status;
-  EXPECT_TRUE(work_parent_.Entries().empty());
+  EXPECT_TRUE(Entries(work_parent_).empty());
 }
 
 TEST_F(PdfRouteTest, FailuresAreRepliedAndLeaveNoWorkArea) {
@@ -349,7 +339,7 @@ TEST_F(PdfRouteTest, FailuresAreRepliedAndLeaveNoWorkArea) {
     EXPECT_EQ(res->status, c.want_status);
     EXPECT_EQ(res->body, c.want_body);
     EXPECT_EQ(fs::exists(started), c.want_started);
-    EXPECT_TRUE(work_parent_.Entries().empty());
+    EXPECT_TRUE(Entries(work_parent_).empty());
   }
 }
 
@@ -360,7 +350,7 @@ TEST_F(PdfRouteTest, MissingConverterGives400AndNoWorkArea) {
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body,
             R"({"err":"exec: \"semsearch-no-such-converter\": executable file not found in $PATH"})");
-  EXPECT_TRUE(work_parent_.Entries().empty());
+  EXPECT_TRUE(Entries(work_parent_).empty());
 }
 
 TEST_F(PdfRouteTest, ConverterIsKilledWhenTheClientGoesAway) {
@@ -392,7 +382,7 @@ TEST_F(PdfRouteTest, ConverterIsKilledWhenTheClientGoesAway) {
   }
   ASSERT_GT(pid, 0) << "converter did not start";
   EXPECT_EQ(::kill(pid, 0), 0);
-  EXPECT_EQ(work_parent_.Entries().size(), 1u);
+  EXPECT_EQ(Entries(work_parent_).size(), 1u);
   const auto left_at = std::chrono::steady_clock::now();
   ::close(sock);
 
@@ -400,14 +390,14 @@ TEST_F(PdfRouteTest, ConverterIsKilledWhenTheClientGoesAway) {
   // Left alone, the converter would run for a minute.
   while (!gone && std::chrono::steady_clock::now() - left_at < 40s) {
     std::this_thread::sleep_for(20ms);
-    gone = ::kill(pid, 0) != 0 && work_parent_.Entries().empty();
+    gone = ::kill(pid, 0) != 0 && Entries(work_parent_).empty();
   }
   EXPECT_TRUE(gone) << "converter still running or work area left";
   EXPECT_LT(std::chrono::steady_clock::now() - left_at, 20s);
 }
 
 TEST(WorkAreaTest, RemovedOnEveryWayOutAndErrorsPassThrough) {
-  TempDir parent;
+  TempDir parent("media-test-");
   std::string seen;
   Status st = WithWorkArea(parent.path(), [&](const std::string& dir) -> Status {
     seen = dir;
@@ -420,7 +410,7 @@ TEST(WorkAreaTest, RemovedOnEveryWayOutAndErrorsPassThrough) {
   EXPECT_EQ(st.error().message(), "inner failure");
   EXPECT_TRUE(fs::path(seen).filename().string().starts_with("vark-dir"));
   EXPECT_FALSE(fs::exists(seen));
-  EXPECT_TRUE(parent.Entries().empty());
+  EXPECT_TRUE(Entries(parent).empty());
 
   bool called = false;
   st = WithWorkArea(parent.path() + "/missing", [&](const std::string&) {
@@ -434,7 +424,7 @@ TEST(WorkAreaTest, RemovedOnEveryWayOutAndErrorsPassThrough) {
 }
 
 TEST(WorkAreaTest, DefaultsToTmpdir) {
-  TempDir parent;
+  TempDir parent("media-test-");
   std::string old = getenv("TMPDIR") ? getenv("TMPDIR") : "";
   ::setenv("TMPDIR", parent.path().c_str(), 1);
   EXPECT_EQ(WorkAreaParent(""), parent.path());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "core/temp_dir.h"
 #include "http/curl_client.h"
 #include "http/middleware.h"
 #include "http/testing/closed_port.h"
@@ -36,10 +37,9 @@ struct Seen {
 class VideoSubtitleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "media-video-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    homes_ = root_ + "/home";
-    mount_ = root_ + "/media";
+    ASSERT_TRUE(root_.ok()) << root_.status().error().message();
+    homes_ = root_.path() + "/home";
+    mount_ = root_.path() + "/media";
     home_ = homes_ + "/alice";
     fs::create_directories(home_ + "/videos/sub");
     fs::create_directories(homes_ + "/bob");
@@ -65,7 +65,7 @@ class VideoSubtitleTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     video_.Stop();
-    fs::remove_all(root_);
+    EXPECT_TRUE(root_.Remove().ok());
   }
 
   void Serve(const std::string& video_address) {
@@ -81,7 +81,8 @@ class VideoSubtitleTest : public ::testing::Test {
                                   "application/json");
   }
 
-  std::string root_, homes_, mount_, home_;
+  TempDir root_{"media-video-"};
+  std::string homes_, mount_, home_;
   http::testing::FakeServer video_;
   Seen seen_;
   std::atomic<int> answer_status_{200};

@@ -99,7 +99,9 @@ TEST(NullBoolCodec, DatabaseAndJson) {
     NullBool got = NullBool::Of(true);
     Status s = FromJson(Json::parse(c.json), &got);
     EXPECT_EQ(s.ok(), c.ok) << c.json;
-    if (c.ok) EXPECT_EQ(got, c.want) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.json;
+    }
   }
 }
 

@@ -92,10 +92,14 @@ Status AutoMigrate(const Querier& q, const TableDef& table) {
     }
   }
   for (const IndexDef& index : table.indexes) {
+    // Index names are unique across the schema, so a name that some relation already holds, on
+    // this table or another, would make CREATE INDEX IF NOT EXISTS a no-op. It is not sent then:
+    // the statement takes the table's share lock before it finds the name taken, which waits for
+    // (or deadlocks with) an index build running on the table.
     auto found = q.Query(
-        "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ? "
-        "AND indexname = ?",
-        table.name, index.name);
+        "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = current_schema() AND c.relname = ?",
+        index.name);
     if (!found.ok()) return found.error();
     if (found->Text(0, 0) != "0") continue;
     if (auto r = q.Exec(Sql(IndexSql(table.name, index))); !r.ok()) return r.error();

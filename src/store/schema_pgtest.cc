@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -85,6 +86,36 @@ TEST_F(StorePgTest, CaptionTableDoesNotGetTheKeyframeIndexNames) {
   EXPECT_EQ(caption["idx_video_keyframe_caption_embedding_v3_uid"], "uid");
   EXPECT_EQ(Columns("video_keyframe_caption_embedding_v3")["embedding"], "vector(1024)");
   ASSERT_TRUE(AutoMigrate<VideoKeyframeCaptionEmbeddingV3>(db()).ok());
+}
+
+// A table already in shape is left without taking a lock on it, so the schema step neither waits
+// for nor deadlocks with an index build running on the table (which holds SHARE UPDATE EXCLUSIVE).
+TEST_F(StorePgTest, SchemaStepOfATableInShapeTakesNoLockAnIndexBuildHolds) {
+  ASSERT_TRUE(AutoMigrate<FileEmbedding>(db()).ok());
+  ASSERT_TRUE(AutoMigrate<VideoKeyframeEmbeddingV3>(db()).ok());
+  ASSERT_TRUE(AutoMigrate<VideoKeyframeCaptionEmbeddingV3>(db()).ok());
+  // The step runs on a pool whose statements give up on a lock at once.
+  auto impatient = Db::Open(database().conninfo() + " options='-c lock_timeout=200'");
+  ASSERT_TRUE(impatient.ok()) << impatient.error().message();
+  struct Case {
+    const char* table;
+    std::function<Status(const Db&)> step;
+  } cases[] = {
+      {"file_embeddings", [](const Db& d) { return AutoMigrate<FileEmbedding>(d); }},
+      // Declares two index names that the key-frame table holds.
+      {"video_keyframe_caption_embedding_v3",
+       [](const Db& d) { return AutoMigrate<VideoKeyframeCaptionEmbeddingV3>(d); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto holder = db().Acquire();
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(holder->Exec(Sql(std::string("BEGIN; LOCK TABLE ") + c.table +
+                                 " IN SHARE UPDATE EXCLUSIVE MODE")).ok());
+    Status s = c.step(*impatient);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    ASSERT_TRUE(holder->Exec("ROLLBACK").ok());
+  }
 }
 
 }  // namespace

@@ -5,40 +5,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/log.h"
+#include "core/temp_dir.h"
 
 namespace semsearch::vindex {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A directory holding a fake `lscpu`, put alone on PATH for the test's duration.
 class FakeLscpu {
  public:
   FakeLscpu() {
-    char tmpl[] = "/tmp/vindex_lscpu_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     const char* old = ::getenv("PATH");
     old_path_ = old ? old : "";
-    ::setenv("PATH", dir_.c_str(), 1);
+    ::setenv("PATH", dir_.path().c_str(), 1);
   }
-  ~FakeLscpu() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  ~FakeLscpu() { ::setenv("PATH", old_path_.c_str(), 1); }
   // Installs a script with this body (after the #! line).
   void Write(const std::string& body) {
-    std::string path = dir_ + "/lscpu";
+    std::string path = dir_.path() + "/lscpu";
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
   }
 
  private:
-  std::string dir_;
+  TempDir dir_{"vindex_lscpu_"};
   std::string old_path_;
 };
 

@@ -13,36 +13,27 @@
 #include <vector>
 
 #include "core/process.h"
+#include "core/temp_dir.h"
 
 namespace semsearch::catalog::testing {
 
-// A fresh directory under the system's temp dir, removed with everything in it at the end.
+// A fresh directory under the system's temp dir (core's TempDir), removed with everything in it
+// at the end, with shorthands for building a tree in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "catalog-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& rel) const { return path() + "/" + rel; }
 
   // Writes `content` to the relative path, creating its directories.
   std::string Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::path p = std::filesystem::path(path()) / rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
     return p.string();
   }
 
  private:
-  std::string path_;
+  semsearch::TempDir dir_{"catalog-test-"};
 };
 
 // Sets (or unsets, with nullopt) an environment variable for the life of the object.

@@ -113,10 +113,8 @@ class EmbeddingPgTest : public store::testing::PgTest {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "frames");
-    devstack::ModelServerOptions mopt;
-    mopt.frame_cache = (dir_ / "frames").string();
-    mopt.max_keyframes = 3;
-    models_ = std::make_unique<devstack::ModelServer>(mopt, SystemProcessRunner::Instance());
+    model_options_.frame_cache = (dir_ / "frames").string();
+    models_ = std::make_unique<devstack::ModelServer>(model_options_, SystemProcessRunner::Instance());
     models_->Register(server_.server());
     server_.Start();
 
@@ -144,11 +142,14 @@ class EmbeddingPgTest : public store::testing::PgTest {
     o.http = &http_;
     o.idle_wait = std::chrono::milliseconds(0);
     o.error_wait = std::chrono::milliseconds(0);
+    o.outage_wait = std::chrono::milliseconds(10);
+    o.outage_wait_max = std::chrono::milliseconds(40);
     o.start_loop = false;
     return o;
   }
 
   EmbeddingManager& Manager(EmbeddingManagerOptions o) {
+    manager_.reset();
     auto m = NewEmbeddingManager(manager_db_ ? *manager_db_ : db(), *pgm_, nullptr, &ignore_,
                                  std::move(o));
     EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message());
@@ -214,6 +215,12 @@ class EmbeddingPgTest : public store::testing::PgTest {
     return r->Get<int64_t>(0, "n").value();
   }
 
+  // What the stand-in services are started with; a fixture may change it before SetUp.
+  devstack::ModelServerOptions model_options_ = [] {
+    devstack::ModelServerOptions o;
+    o.max_keyframes = 3;
+    return o;
+  }();
   fs::path dir_;
   std::unique_ptr<devstack::ModelServer> models_;
   http::testing::FakeServer server_;
