@@ -1,8 +1,12 @@
 // The catalogue tables' schema step, the migrations' statements that select files from the
 // catalogue, and the deletion of files with every row derived from them.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "catalog/catalogue_store.h"
 #include "core/log.h"
@@ -17,22 +21,20 @@ namespace {
 using store::Db;
 using store::Tx;
 
-template <typename R>
-store::Json EmptyRecord() {
-  return store::RecordJson(R{});
+template <typename... R>
+std::array<FileTable, sizeof...(R)> FileTablesOf(std::type_identity<std::tuple<R...>>) {
+  return {FileTableOf<R>()...};
 }
 
-// Tables holding rows per file, in deletion order, with the empty record naming each.
-const FileTable kFileTables[] = {
-    {"file_additions", EmptyRecord<store::FileAddition>},
-    {"file_embeddings", EmptyRecord<store::FileEmbedding>},
-    {"bgem3_embeddings", EmptyRecord<store::Bgem3Embedding>},
-    {"video_keyframe_embedding_v3", EmptyRecord<store::VideoKeyframeEmbeddingV3>},
-    {"video_subtitle_embedding_v3", EmptyRecord<store::VideoSubtitleEmbeddingV3>},
-    {"video_keyframe_caption_embedding_v3", EmptyRecord<store::VideoKeyframeCaptionEmbeddingV3>},
-    {"image_embedding_v3", EmptyRecord<store::ImageEmbeddingV3>},
-    {"image_ocrs", EmptyRecord<store::ImageOcr>},
-};
+using FileRowRecords = decltype(std::tuple_cat(std::declval<store::FileStateRecords>(),
+                                               std::declval<store::FileDerivedRecords>()));
+
+// Tables holding rows per file, in deletion order, with the empty record naming each. Made on
+// first use: the records' schemas are statics of other files.
+const auto& FileTables() {
+  static const auto tables = FileTablesOf(std::type_identity<FileRowRecords>{});
+  return tables;
+}
 
 // A statement takes at most 65535 parameters, and a catalogue can list more files than that:
 // id lists are deleted in groups of this size.
@@ -133,7 +135,7 @@ Status DeleteFilesWithDerivedRows(const Db& db, const std::vector<uint64_t>& fil
     if (auto r = tx.Exec("DELETE FROM \"file_metadata\" WHERE id IN (?)", file_ids); !r.ok()) {
       return r.error();
     }
-    for (const FileTable& t : kFileTables) {
+    for (const FileTable& t : FileTables()) {
       auto r = tx.Exec(
           store::Sql("DELETE FROM " + store::QuoteIdentifier(t.table) + " WHERE file_id IN (?)"),
           file_ids);
@@ -162,7 +164,7 @@ Status DeleteFilesWithExtensions(const Db& db, const std::vector<std::string>& e
   if (Status s = ExecForIdGroups(db, "DELETE FROM file_metadata WHERE id IN (?)", ids); !s.ok()) {
     return s;
   }
-  if (Status s = DeleteByFileIdsInGroups(db, kFileTables[0], ids); !s.ok()) return s;
+  if (Status s = DeleteByFileIdsInGroups(db, FileTableOf<store::FileAddition>(), ids); !s.ok()) return s;
   for (const FileTable& t : derived) {
     if (Status s = DeleteByFileIdsInGroups(db, t, ids); !s.ok()) return s;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store/column_types.h"
@@ -134,6 +135,13 @@ struct VideoSubtitleEmbeddingV3 : RecordHeader {
   static const RecordSchema<VideoSubtitleEmbeddingV3>& Schema();
   Json ToJson() const { return RecordJson(*this); }
 };
+
+// The tables whose rows belong to one catalogued file. Deleting a file clears them in this
+// order: its additions and its embedding state first, then the rows each kind of file derives.
+using FileStateRecords = std::tuple<FileAddition, FileEmbedding>;
+using FileDerivedRecords =
+    std::tuple<Bgem3Embedding, VideoKeyframeEmbeddingV3, VideoSubtitleEmbeddingV3,
+               VideoKeyframeCaptionEmbeddingV3, ImageEmbeddingV3, ImageOcr>;
 
 // ---- Query-result views (never tables).
 

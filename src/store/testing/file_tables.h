@@ -2,6 +2,9 @@
 // deletion of a file clears each of them, so a test that deletes files needs them all.
 #pragma once
 
+#include <tuple>
+#include <type_traits>
+
 #include "core/result.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -9,14 +12,16 @@
 
 namespace semsearch::store::testing {
 
+// Brings each table to its shape in turn; the first error ends it.
+template <typename... R>
+Status CreateTables(const Db& db, std::type_identity<std::tuple<R...>>) {
+  Status s = OkStatus();
+  (void)((s = AutoMigrate<R>(db)).ok() && ...);
+  return s;
+}
+
 inline Status CreateFileDerivedTables(const Db& db) {
-  for (Status s : {AutoMigrate<Bgem3Embedding>(db), AutoMigrate<ImageEmbeddingV3>(db),
-                   AutoMigrate<ImageOcr>(db), AutoMigrate<VideoKeyframeEmbeddingV3>(db),
-                   AutoMigrate<VideoKeyframeCaptionEmbeddingV3>(db),
-                   AutoMigrate<VideoSubtitleEmbeddingV3>(db)}) {
-    if (!s.ok()) return s;
-  }
-  return OkStatus();
+  return CreateTables(db, std::type_identity<FileDerivedRecords>{});
 }
 
 }  // namespace semsearch::store::testing
