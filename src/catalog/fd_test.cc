@@ -77,7 +77,7 @@ TEST(FdOutputTest, PiecesGiveTheSameAsTheWhole) {
 }
 
 TEST(LookPathTest, FindsExecutablesOnly) {
-  testing::TempDir a, b;
+  testing::TempTree a, b;
   a.Write("tool", "#!/bin/sh\n");  // not executable
   std::string exe = b.Write("tool", "#!/bin/sh\n");
   ::chmod(exe.c_str(), 0755);

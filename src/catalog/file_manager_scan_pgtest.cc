@@ -24,7 +24,7 @@ namespace {
 
 using testing::FileManagerTest;
 using testing::ScopedEnv;
-using testing::TempDir;
+using testing::TempTree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -159,7 +159,7 @@ TEST_F(FileManagerTest, FdMissingOrFailing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir bin;
+    TempTree bin;
     if (c.script != nullptr) {
       std::string fake = bin.path() + "/fdfind";
       std::ofstream(fake) << c.script;

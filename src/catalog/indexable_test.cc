@@ -55,7 +55,7 @@ class IndexableTest : public ::testing::Test {
     return r;
   }
 
-  testing::TempDir root_;
+  testing::TempTree root_;
   userconfig::IgnorePatternCache ignore_{".media", ".oneway-sync"};
 };
 

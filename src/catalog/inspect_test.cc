@@ -18,14 +18,14 @@ using testing::MakePdf;
 using testing::PdfPage;
 using testing::RecordingRunner;
 using testing::ScopedEnv;
-using testing::TempDir;
+using testing::TempTree;
 
 const std::string kPdfContent = MakePdf({PdfPage::kText});
 
 class InspectTest : public ::testing::Test {
  protected:
   BasePathFs View() const { return BasePathFs::NewBasePathFs(dir_.path(), {}).value(); }
-  TempDir dir_;
+  TempTree dir_;
 };
 
 TEST_F(InspectTest, MimeByContentAndName) {
@@ -151,7 +151,7 @@ TEST_F(InspectTest, DetectEncodingFailuresGiveEmptyText) {
   EXPECT_THAT(capture.Text(), ::testing::HasSubstr("file=/nonexistent/file.txt"));
   {
     // chardetect not on the search path.
-    TempDir empty_bin;
+    TempTree empty_bin;
     ScopedEnv path("PATH", empty_bin.path());
     EXPECT_EQ(inspector.DetectEncodingUnder(View(), "a.txt"), "");
   }
@@ -200,25 +200,25 @@ TEST_F(InspectTest, ScannedPdfWhenTheScriptCannotHelp) {
   logging::Capture capture;
   {
     // No python3 on the search path: every PDF counts as scanned.
-    TempDir empty_bin;
+    TempTree empty_bin;
     ScopedEnv path("PATH", empty_bin.path());
     EXPECT_TRUE(FileInspector(SEMSEARCH_APP_SCRIPTS_DIR).IsScannedPDF(pdf));
   }
   EXPECT_EQ(capture.Count("Failed to execute PDF check script: "), 1);
   // No script in the scripts directory: python3 fails, scanned.
-  TempDir no_scripts;
+  TempTree no_scripts;
   EXPECT_TRUE(FileInspector(no_scripts.path()).IsScannedPDF(pdf));
   EXPECT_EQ(capture.Count("Failed to execute PDF check script: exit status 2"), 1);
 
   // A script whose output is not JSON: not scanned.
-  TempDir odd_scripts;
+  TempTree odd_scripts;
   odd_scripts.Write("check_pdf.py", "print('no json here')\n");
   EXPECT_FALSE(FileInspector(odd_scripts.path()).IsScannedPDF(pdf));
   EXPECT_EQ(capture.Count("Failed to parse PDF check result: "), 1);
   EXPECT_THAT(capture.Text(), ::testing::HasSubstr("output: no json here"));
 
   // A script that reports an error: scanned, with its message in the warning.
-  TempDir error_scripts;
+  TempTree error_scripts;
   error_scripts.Write("check_pdf.py",
                       "import json\nprint(json.dumps({'error': True, 'message': 'encrypted'}))\n");
   EXPECT_TRUE(FileInspector(error_scripts.path()).IsScannedPDF(pdf));

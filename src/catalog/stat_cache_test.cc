@@ -13,7 +13,7 @@ namespace {
 
 // The cache must answer exactly as the view does, for files, links and refusals.
 TEST(DirStatCacheTest, AgreesWithTheView) {
-  testing::TempDir outside, allowed, home;
+  testing::TempTree outside, allowed, home;
   home.Write("a.txt", "12345");
   home.Write("Documents/deep/b.txt", "1");
   outside.Write("secret.txt", "s");
@@ -55,7 +55,7 @@ TEST(DirStatCacheTest, AgreesWithTheView) {
 }
 
 TEST(DirStatCacheTest, RootThatIsALinkIsRefusedLikeTheView) {
-  testing::TempDir real, links;
+  testing::TempTree real, links;
   real.Write("f.txt", "x");
   std::filesystem::create_symlink(real.path(), links / "home");
   auto bfs = BasePathFs::NewBasePathFs(links / "home", {}).value();

@@ -188,7 +188,7 @@ class FileManagerTest : public store::testing::PgTest {
               0);
   }
 
-  TempDir homes_, media_;
+  TempTree homes_, media_;
   Settings settings_;
   FakeUsers users_;
   std::unique_ptr<userconfig::UserConfigManager> um_;

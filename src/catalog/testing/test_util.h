@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,15 @@
 
 namespace semsearch::catalog::testing {
 
-// A fresh directory under the system's temp dir (core's TempDir), removed with everything in it
-// at the end, with shorthands for building a tree in it.
-class TempDir {
+// A fresh directory tree under the system's temp dir (core's TempDir), removed with everything in
+// it at the end, with shorthands for building the tree. A directory that cannot be made throws,
+// which fails the test that wanted it before anything is written elsewhere.
+class TempTree {
  public:
+  TempTree() {
+    if (!dir_.ok()) throw std::runtime_error("no scratch directory: " + dir_.status().error().message());
+  }
+
   const std::string& path() const { return dir_.path(); }
   std::string operator/(const std::string& rel) const { return path() + "/" + rel; }
 
