@@ -128,12 +128,8 @@ class ProcessingPgTest : public embedding::testing::EmbeddingPgTest {
     if (!r.ok() || r->empty() || r->IsNull(0, 0)) return "<null>";
     return std::string(r->Text(0, 0));
   }
-  std::string Status(uint64_t id) {
-    return Scalar("SELECT status FROM file_embeddings WHERE file_id = " + std::to_string(id));
-  }
-  std::string ErrorText(uint64_t id) {
-    return Scalar("SELECT error FROM file_embeddings WHERE file_id = " + std::to_string(id));
-  }
+  std::string Status(uint64_t id) { return State(id).Status; }
+  std::string ErrorText(uint64_t id) { return State(id).Error.value_or("<null>"); }
   void RunUntilIdle(EmbeddingManager& m, int limit = 20) {
     for (int i = 0; i < limit && m.RunPass() != EmbeddingManager::PassResult::kIdle; ++i) {
     }
@@ -491,7 +487,7 @@ TEST_F(ProcessingPgTest, PassedOverFileDoesNotHoldUpItsStep) {
 
   // The first file of the text step cannot be claimed: passed over.
   EXPECT_EQ(m.RunPass(), EmbeddingManager::PassResult::kError);
-  EXPECT_EQ(Status(refused), "<null>");
+  EXPECT_EQ(Count("file_embeddings", refused), 0);  // no state row was written
   // The same step goes on with the files after it.
   ASSERT_EQ(m.RunPass(), EmbeddingManager::PassResult::kHandled);
   EXPECT_EQ(Status(next), "finish");
