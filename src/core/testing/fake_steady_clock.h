@@ -52,7 +52,8 @@ class FakeSteadyClock final : public SteadyClock {
   }
 
   // Waits until `n` threads wait on this clock, each having begun its wait after the latest
-  // Advance. The limit only guards against a hang.
+  // Advance. Meant for after an Advance: a wait begun earlier, whose thread has yet to wake to some
+  // other notification, would count too. The limit only guards against a hang.
   bool WaitForWaiters(std::size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
     const auto seen_now = [&](const Waiter* w) { return w->since == advances_; };
