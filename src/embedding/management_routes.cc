@@ -151,7 +151,8 @@ Throttle& ManagementRoutes::ThrottleFor(const std::string& uid) {
   auto& slot = throttles_[uid];
   if (!slot) {
     slot = std::make_unique<Throttle>(options_.progress_interval,
-                                      [this, uid] { progress_.RefreshProgress(uid); });
+                                      [this, uid] { progress_.RefreshProgress(uid); },
+                                      *options_.clock);
   }
   return *slot;
 }

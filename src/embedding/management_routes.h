@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/steady_clock.h"
 #include "embedding/progress_report.h"
 #include "embedding/throttle.h"
 #include "http/router.h"
@@ -30,6 +31,8 @@ void RebuildAllIndexes(vindex::PgIndexManager& pgm);
 struct ManagementRoutesOptions {
   // Least time between two progress refreshes of one user.
   std::chrono::milliseconds progress_interval = std::chrono::seconds(5);
+  // Time source of those throttles; must outlive the routes.
+  const SteadyClock* clock = &RealSteadyClock::Instance();
 };
 
 class ManagementRoutes {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/testing/fake_steady_clock.h"
 #include "embedding/management_routes.h"
 #include "embedding/testing/management_routes_fixture.h"
 #include "store/testing/pg_test_db.h"
@@ -23,12 +25,13 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::ManagementRoutesPgTest;
 
-// Counts refreshes, notes when each began, and passes them to the database source.
+// Counts refreshes, notes when each began on the given clock, and passes them to the database
+// source.
 class CountingSource : public ProgressSource {
  public:
-  explicit CountingSource(ProgressSource& inner) : inner_(inner) {}
+  CountingSource(ProgressSource& inner, const SteadyClock& clock) : inner_(inner), clock_(clock) {}
   void RefreshProgress(const std::string& uid) override {
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = clock_.Now();
     inner_.RefreshProgress(uid);
     std::lock_guard<std::mutex> lock(mu_);
     began_.push_back(began);
@@ -43,7 +46,7 @@ class CountingSource : public ProgressSource {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return refreshes.load() >= n; });
   }
-  std::chrono::steady_clock::time_point Began(int i) {
+  SteadyClock::TimePoint Began(int i) {
     std::lock_guard<std::mutex> lock(mu_);
     return began_.at(i);
   }
@@ -51,9 +54,10 @@ class CountingSource : public ProgressSource {
 
  private:
   ProgressSource& inner_;
+  const SteadyClock& clock_;
   std::mutex mu_;  // guards began_
   std::condition_variable cv_;
-  std::vector<std::chrono::steady_clock::time_point> began_;
+  std::vector<SteadyClock::TimePoint> began_;
 };
 
 // A source whose refresh never creates a record.
@@ -109,25 +113,41 @@ TEST_F(ManagementRoutesPgTest, ProgressNotReadyWithoutRecord) {
 }
 
 TEST_F(ManagementRoutesPgTest, ProgressThrottledToOneRefreshPerIntervalPlusTrailing) {
+  FakeSteadyClock clock;
   DbProgressSource db_source(db(), cache_);
-  CountingSource counting(db_source);
-  Serve(&counting);  // the default interval of 5 seconds
+  CountingSource counting(db_source, clock);
+  ManagementRoutesOptions options;  // the default interval of 5 seconds
+  options.clock = &clock;
+  Serve(&counting, options);
+  // The routes (and a trailing run a request armed) end before the clock and the counting source,
+  // however the test ends.
+  struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() { fn(); }
+  } stop_routes{[this] {
+    server_.reset();
+    routes_.reset();
+  }};
   AddFile("alice", "a.txt", 1);
 
-  auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = clock.Now();
   EXPECT_EQ(GetJson("/embedding/progress")["total_files"], 1);
   EXPECT_EQ(counting.refreshes.load(), 1);
 
   AddFile("alice", "b.txt", 1);
-  std::this_thread::sleep_for(milliseconds(1000));
+  clock.Advance(milliseconds(1000));
   EXPECT_EQ(GetJson("/embedding/progress")["total_files"], 1);  // the cached figures
   EXPECT_EQ(counting.refreshes.load(), 1);
 
   // The trailing refresh comes without another request at the end of the 5-second window that
-  // began with the first one: never before it, and not much later (room for a busy machine).
+  // began with the first one, and never before it: a millisecond earlier, the throttle's thread
+  // has looked at the time and gone back to waiting.
+  clock.Advance(milliseconds(3999));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(counting.refreshes.load(), 1);
+  clock.Advance(milliseconds(1));
   ASSERT_TRUE(counting.WaitForRefreshes(2));
-  EXPECT_GE(counting.Began(1) - t0, milliseconds(5000));
-  EXPECT_LT(counting.Began(1) - t0, milliseconds(9000));
+  EXPECT_EQ(counting.Began(1) - t0, milliseconds(5000));
   EXPECT_EQ(cache_.Get("alice")->Counters.TotalFiles, 2);
   // Within the window after the trailing run: the refreshed record, no new refresh.
   EXPECT_EQ(GetJson("/embedding/progress")["total_files"], 2);
@@ -135,9 +155,6 @@ TEST_F(ManagementRoutesPgTest, ProgressThrottledToOneRefreshPerIntervalPlusTrail
   // Another user has a throttle of their own.
   EXPECT_EQ(GetJson("/embedding/progress", "bob")["total_files"], 0);
   EXPECT_EQ(counting.refreshes.load(), 3);
-  // The routes (and the trailing run the last request armed) end before the counting source.
-  server_.reset();
-  routes_.reset();
 }
 
 TEST_F(ManagementRoutesPgTest, ProgressShowsRunningIndexBuild) {

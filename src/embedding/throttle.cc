@@ -4,8 +4,9 @@
 
 namespace semsearch::embedding {
 
-Throttle::Throttle(std::chrono::milliseconds interval, std::function<void()> fn)
-    : interval_(interval), fn_(std::move(fn)) {}
+Throttle::Throttle(std::chrono::milliseconds interval, std::function<void()> fn,
+                   const SteadyClock& clock)
+    : interval_(interval), fn_(std::move(fn)), clock_(clock) {}
 
 Throttle::~Throttle() {
   {
@@ -19,7 +20,7 @@ Throttle::~Throttle() {
 
 void Throttle::Call() {
   std::unique_lock<std::mutex> lock(mu_);
-  const auto now = SteadyClock::now();
+  const auto now = clock_.Now();
   if (!last_run_ || now - *last_run_ >= interval_) {
     fn_();
     last_run_ = now;
@@ -39,18 +40,22 @@ void Throttle::Call() {
   }
 }
 
-// One thread serves every trailing run of this throttle; it sleeps while none is pending.
+// One thread serves every trailing run of this throttle; it sleeps while none is pending. Every
+// wake, whatever its cause, leads back to a fresh look at the state and the time.
 void Throttle::TimerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     if (!timer_pending_) {
-      cv_.wait(lock);
+      clock_.WaitUntil(cv_, lock, SteadyClock::kNever);
       continue;
     }
-    cv_.wait_until(lock, deadline_);
-    if (stopping_ || !timer_pending_ || SteadyClock::now() < deadline_) continue;
+    const auto now = clock_.Now();
+    if (now < deadline_) {
+      clock_.WaitUntil(cv_, lock, deadline_);
+      continue;
+    }
     fn_();
-    last_run_ = SteadyClock::now();
+    last_run_ = now;
     timer_pending_ = false;
   }
 }

@@ -2,39 +2,34 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/testing/fake_steady_clock.h"
 
 namespace semsearch::embedding {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
-// What a throttled function saw of its runs: when and on which thread each one began.
+// What a throttled function saw of its runs: when (on the fake clock) and on which thread each
+// one began.
 class Runs {
  public:
+  explicit Runs(const SteadyClock& clock) : clock_(clock) {}
   void Record() {
+    const auto now = clock_.Now();
     std::lock_guard<std::mutex> lock(mu_);
-    times_.push_back(Clock::now());
+    times_.push_back(now);
     threads_.push_back(std::this_thread::get_id());
-    cv_.notify_all();
   }
   int Count() {
     std::lock_guard<std::mutex> lock(mu_);
     return static_cast<int>(times_.size());
   }
-  // Waits for the n-th run; the limit only guards against a hang.
-  bool WaitFor(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60),
-                        [&] { return static_cast<int>(times_.size()) >= n; });
-  }
-  Clock::time_point Time(int i) {
+  SteadyClock::TimePoint Time(int i) {
     std::lock_guard<std::mutex> lock(mu_);
     return times_.at(i);
   }
@@ -44,58 +39,112 @@ class Runs {
   }
 
  private:
+  const SteadyClock& clock_;
   std::mutex mu_;  // guards times_ and threads_
-  std::condition_variable cv_;
-  std::vector<Clock::time_point> times_;
+  std::vector<SteadyClock::TimePoint> times_;
   std::vector<std::thread::id> threads_;
 };
 
-// The interval is long enough that the calls meant to fall inside it do so on a busy machine.
-constexpr milliseconds kInterval(2000);
+constexpr milliseconds kInterval(5000);
 
-TEST(ThrottleTest, FirstCallRunsInCallerAndLaterCallsTrailOnce) {
-  Runs runs;
-  Throttle t(kInterval, [&] { runs.Record(); });
-  const auto before_first = Clock::now();
+// The throttle's thread, once started, always comes back to wait on the clock; after an Advance,
+// seeing it wait again means it has looked at the new time and acted on whatever fell due.
+TEST(ThrottleTest, FirstCallRunsInCallerAndLaterCallsTrailOnceAtIntervalEnd) {
+  FakeSteadyClock clock;
+  Runs runs(clock);
+  Throttle t(kInterval, [&] { runs.Record(); }, clock);
+  const auto start = clock.Now();
   t.Call();
   ASSERT_EQ(runs.Count(), 1);
   EXPECT_EQ(runs.Thread(0), std::this_thread::get_id());
   // Calls within the interval return at once and arm a single trailing run.
   for (int i = 0; i < 5; ++i) t.Call();
+  clock.Advance(milliseconds(1000));
+  t.Call();
   EXPECT_EQ(runs.Count(), 1);
-  // The trailing run comes without another call, on the throttle's thread, at the end of the
-  // interval since the first run: never earlier, and not much later (room for a busy machine).
-  ASSERT_TRUE(runs.WaitFor(2));
-  EXPECT_GE(runs.Time(1) - before_first, kInterval);
-  EXPECT_LT(runs.Time(1) - before_first, kInterval + milliseconds(4000));
+
+  // One millisecond before the interval's end the thread has looked and found nothing due.
+  clock.Advance(kInterval - milliseconds(1000) - milliseconds(1));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(runs.Count(), 1);
+
+  // At the end of the interval since the first run: the trailing run, on the throttle's thread.
+  clock.Advance(milliseconds(1));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  ASSERT_EQ(runs.Count(), 2);
+  EXPECT_EQ(runs.Time(1) - start, kInterval);
   EXPECT_NE(runs.Thread(1), std::this_thread::get_id());
-  // Nothing further without new calls, not even after another interval.
-  std::this_thread::sleep_for(kInterval + milliseconds(500));
+
+  // Nothing further without new calls, however much time passes.
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(kInterval);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+  }
   EXPECT_EQ(runs.Count(), 2);
 }
 
-TEST(ThrottleTest, CallAfterIntervalRunsAtOnceAndCancelsTrailingRun) {
-  std::atomic<int> runs{0};
-  Throttle t(milliseconds(300), [&] { runs++; });
+TEST(ThrottleTest, CallsWithinIntervalAfterTrailingRunTrailAgain) {
+  FakeSteadyClock clock;
+  Runs runs(clock);
+  Throttle t(kInterval, [&] { runs.Record(); }, clock);
+  const auto start = clock.Now();
   t.Call();
-  std::this_thread::sleep_for(milliseconds(320));
-  t.Call();  // the interval has passed: runs in the caller
-  EXPECT_EQ(runs.load(), 2);
-  std::this_thread::sleep_for(milliseconds(450));
-  EXPECT_EQ(runs.load(), 2);  // no trailing run was armed
+  t.Call();
+  clock.Advance(kInterval);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  ASSERT_EQ(runs.Count(), 2);
+  // The trailing run opened a new interval: a call within it trails to that interval's end.
+  clock.Advance(milliseconds(2000));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  t.Call();
+  EXPECT_EQ(runs.Count(), 2);
+  clock.Advance(kInterval - milliseconds(2001));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(runs.Count(), 2);
+  clock.Advance(milliseconds(1));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  ASSERT_EQ(runs.Count(), 3);
+  EXPECT_EQ(runs.Time(2) - start, 2 * kInterval);
+  EXPECT_NE(runs.Thread(2), std::this_thread::get_id());
+}
+
+TEST(ThrottleTest, CallAfterIntervalRunsAtOnceAndCancelsTrailingRun) {
+  FakeSteadyClock clock;
+  Runs runs(clock);
+  Throttle t(kInterval, [&] { runs.Record(); }, clock);
+  t.Call();
+  t.Call();  // arms a trailing run at the interval's end
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  {
+    // The trailing run falls due, but its thread is kept from acting until the call below is done.
+    FakeSteadyClock::HeldWaiters held(clock);
+    clock.Advance(kInterval);
+    t.Call();  // the interval has passed: runs in the caller
+    EXPECT_EQ(runs.Count(), 2);
+    EXPECT_EQ(runs.Thread(1), std::this_thread::get_id());
+  }
+  // The thread, let go, finds the trailing run cancelled; nor does it come later.
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(runs.Count(), 2);
+  clock.Advance(kInterval);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(runs.Count(), 2);
 }
 
 TEST(ThrottleTest, DestructorCancelsPendingRun) {
-  std::atomic<int> runs{0};
-  const auto armed = Clock::now();
+  FakeSteadyClock clock;
+  Runs runs(clock);
   {
-    Throttle t(kInterval, [&] { runs++; });
+    Throttle t(kInterval, [&] { runs.Record(); }, clock);
     t.Call();
     t.Call();
+    clock.Advance(kInterval - milliseconds(1));
+    ASSERT_TRUE(clock.WaitForWaiters(1));
   }
-  // The trailing run was due one interval after the first; wait past that time.
-  std::this_thread::sleep_until(armed + kInterval + milliseconds(500));
-  EXPECT_EQ(runs.load(), 1);
+  // The run that was pending is not made, neither by the destructor nor later.
+  EXPECT_EQ(runs.Count(), 1);
+  clock.Advance(kInterval);
+  EXPECT_EQ(runs.Count(), 1);
 }
 
 }  // namespace
