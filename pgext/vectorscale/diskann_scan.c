@@ -319,9 +319,6 @@ release(IndexScanDesc scan, int pos)
 	DiskannSearchNode *n = &so->search.nodes[pos];
 	DiskannCodeHead head;
 	double		distance;
-	double		dot;
-	double		norm_sq;
-	double		query_sq;
 
 	n->rescored = true;
 	if (too_late(so, n))
@@ -336,11 +333,10 @@ release(IndexScanDesc scan, int pos)
 	}
 	head.vec_block = n->vec_block;
 	head.vec_offset = n->vec_offset;
-	diskann_fetch_vector(scan->indexRelation, &head, so->search.dim, so->vecbuf);
 	so->rescored++;
 	/* the operator's own computation, column first */
-	vector_cosine_parts(so->vecbuf, so->search.query, so->search.dim, &dot, &norm_sq, &query_sq);
-	distance = vector_cosine_from_parts(dot, norm_sq, query_sq);
+	distance = diskann_vector_cosine(scan->indexRelation, &head, so->search.query,
+									 so->search.dim, so->vecbuf);
 	ready_push(so, distance, &n->heaptid, isnan(distance) ? RANK_NAN : RANK_NUMBER, false);
 }
 
