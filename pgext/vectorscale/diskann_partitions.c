@@ -341,15 +341,6 @@ partition_bound(const DiskannPartitionData *p, const int8 *qb, float qscale, flo
 	return (float) (gap * gap / 2.0) - BOUND_SLACK;
 }
 
-static int
-region_cmp(const void *a, const void *b)
-{
-	float		x = ((const DiskannRegion *) a)->lower;
-	float		y = ((const DiskannRegion *) b)->lower;
-
-	return (x > y) - (x < y);
-}
-
 /* Puts [first, end) before the regions, with no bound. */
 static void
 prepend_region(DiskannRegion *regions, int *n, BlockNumber first, BlockNumber end)
@@ -396,9 +387,10 @@ load_directory(Relation index, const DiskannMeta *meta, char *out)
 }
 
 /*
- * The node pages of the index as regions in ascending order of their bound
- * for the unit query: first the pages outside any partition (inserted after
- * the build, rows outside the graph), which have none, then the partitions.
+ * The node pages of the index as regions with their bounds for the unit
+ * query, in no particular order (a scan takes them in order of their
+ * bounds, and mostly needs only the first few): the pages outside any
+ * partition (inserted after the build, rows outside the graph) have none.
  */
 int
 diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit,
@@ -450,7 +442,6 @@ diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit
 		if (!cached)
 			pfree(dir);
 		pfree(qb);
-		qsort(regions, n, sizeof(DiskannRegion), region_cmp);
 	}
 	else if (nparts > 0)
 	{
