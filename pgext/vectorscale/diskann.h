@@ -51,7 +51,7 @@
 
 #define DISKANN_METAPAGE_BLKNO	0
 #define DISKANN_MAGIC			0x44414E4E	/* "DANN" */
-#define DISKANN_VERSION			7
+#define DISKANN_VERSION			8
 
 /* Page kinds, kept in the special space. */
 #define DISKANN_PAGE_META		0x0001
@@ -114,6 +114,10 @@ typedef struct DiskannMetaPageData
 								 * graph are */
 	BlockNumber special_end;	/* first block after those */
 	BlockNumber build_end;		/* first block the build did not write */
+	uint32		build_id;		/* random, set when the index is (re)built:
+								 * backends' copies of its entry points and
+								 * directory are of this build */
+	uint32		part_version;	/* counts directory changes (radii widened) */
 	float4		means[FLEXIBLE_ARRAY_MEMBER];	/* mean unit vector, dimensions long:
 												 * the centre of the entries' sign codes */
 } DiskannMetaPageData;
@@ -201,6 +205,8 @@ typedef struct DiskannMeta
 	BlockNumber special_end;	/* build_end on: node pages in no partition */
 	BlockNumber build_end;
 	uint64		graph_nodes;
+	uint32		build_id;
+	uint32		part_version;
 	float4	   *means;			/* dim floats, or NULL */
 	float		mean_sq;		/* <means, means> */
 	int			heap_attnum;	/* heap column of the vectors, 0 for an expression */
@@ -267,6 +273,7 @@ extern void diskann_geometry(DiskannGeometry *g, int dim, int num_neighbors, int
 extern void diskann_read_meta(Relation index, DiskannMeta *meta);
 extern void diskann_set_dimensions(Relation index, int dim);
 extern void diskann_set_entry(Relation index, ItemPointer entry, bool only_if_unset);
+extern void diskann_count_directory_change(Relation index);
 extern Buffer diskann_new_buffer(Relation index);
 extern bool diskann_validate(Oid opclassoid);
 extern void diskann_unit_vector(const float4 *x, int dim, double norm_sq, float4 *out);
@@ -285,6 +292,8 @@ extern bool diskann_rewrite_vector(Relation index, GenericXLogState *state,
 								   Buffer *bufs, int *nbufs);
 extern void diskann_fetch_vector(Relation index, const DiskannCodeHead *head, int dim,
 								 float4 *out);
+extern double diskann_vector_cosine(Relation index, const DiskannCodeHead *head,
+									const float4 *q, int dim, float4 *buf);
 
 /* diskann_code.c */
 extern void diskann_encode(const float4 *unit, int dim, DiskannCodeHead *head, int16 *code);
@@ -317,6 +326,21 @@ extern BlockNumber diskann_write_entries(Relation index, const ItemPointerData *
 										 const uint64 *bits, int count, int dim);
 extern int	diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *unit,
 									int k, ItemPointerData *out);
+
+/* diskann_cache.c: a backend's copies of static parts of an index */
+typedef struct DiskannCachedArray
+{
+	char	   *data;			/* count records of size bytes */
+	int			count;
+	Size		size;
+} DiskannCachedArray;
+
+extern const DiskannCachedArray *diskann_cached_entries(Relation index, const DiskannMeta *meta,
+														Size record_size,
+														int (*load) (Relation, const DiskannMeta *, char *));
+extern const DiskannCachedArray *diskann_cached_partitions(Relation index, const DiskannMeta *meta,
+														   Size record_size,
+														   int (*load) (Relation, const DiskannMeta *, char *));
 
 /* diskann_partitions.c */
 
@@ -372,7 +396,7 @@ extern BlockNumber diskann_write_partitions(Relation index, const DiskannPartiti
 											const BlockNumber *first, const uint32 *npages);
 extern int	diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit,
 								 BlockNumber nblocks, DiskannRegion **out);
-extern void diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
+extern bool diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
 									const float4 *unit, float err);
 
 /* diskann_graph.c */

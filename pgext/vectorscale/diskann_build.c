@@ -12,6 +12,11 @@
  * (diskann_entries.c).  The pages are written out in one pass, each as one
  * WAL record (a full page image).
  *
+ * With codes, the rows' exact vectors wait in a temporary file until the
+ * partitions are known, and go to the vector pages partition by partition:
+ * the rows a scan returns come from the few partitions nearest its query,
+ * so their vectors share pages instead of lying wherever the table had them.
+ *
  * When the vectors do not fit, the graph is built from those read so far
  * and every further row is added as an insert adds it (slower, but in
  * constant memory); a NOTICE says how much memory the fast path needed.
@@ -28,6 +33,7 @@
 #include "miscadmin.h"
 #include "pgstat.h"
 #include "portability/instr_time.h"
+#include "storage/buffile.h"
 #include "storage/smgr.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
@@ -53,6 +59,8 @@ typedef struct DiskannBuildState
 	float4	   *vecs;			/* n x dim as stored in the table (plain only) */
 	char	   *codes;			/* n codes of the exact unit vectors (memory_optimized) */
 	float8	   *norms;			/* n squared norms (memory_optimized) */
+	BufFile    *vecfile;		/* n exact vectors in scan order (memory_optimized),
+								 * written to the index in partition order */
 	Size		code_size;		/* code head and elements */
 	ItemPointerData *heaptids;
 	bool		keep_floats;
@@ -68,6 +76,7 @@ typedef struct DiskannBuildState
 	int64		indtuples;
 	int64		reltuples_est;
 	MemoryContext tmpctx;		/* reset after every heap tuple */
+	MemoryContext buildctx;		/* lives as long as the build */
 
 	/* graph under construction */
 	int32	   *adj;			/* n x Rcap neighbour ids */
@@ -260,6 +269,51 @@ write_node_page(DiskannBuildState *bs, Page page, bool *has_items)
 	*has_items = false;
 }
 
+/*
+ * Appends the exact vectors of the graph's nodes to the vector pages in the
+ * order their nodes are written (partition by partition), and records where
+ * each went in its code head.
+ */
+static void
+write_vectors(DiskannBuildState *bs, const DiskannPartitionPlan *plan)
+{
+	Size		len = sizeof(float4) * bs->dim;
+	float4	   *x = palloc(len);
+	int64	   *order = palloc_extended(sizeof(int64) * Max(bs->n, 1), MCXT_ALLOC_HUGE);
+
+	if (plan->nparts > 0)
+	{
+		/* counting sort by partition, table order within one, as place_nodes */
+		int64	   *next = palloc0(sizeof(int64) * (plan->nparts + 1));
+
+		for (int64 i = 0; i < bs->n; i++)
+			next[plan->part_of[i] + 1]++;
+		for (int p = 0; p < plan->nparts; p++)
+			next[p + 1] += next[p];
+		for (int64 i = 0; i < bs->n; i++)
+			order[next[plan->part_of[i]]++] = i;
+		pfree(next);
+	}
+	else
+		for (int64 i = 0; i < bs->n; i++)
+			order[i] = i;
+
+	for (int64 k = 0; k < bs->n; k++)
+	{
+		int64		i = order[k];
+
+		CHECK_FOR_INTERRUPTS();
+		if (BufFileSeek(bs->vecfile, 0, (off_t) i * len, SEEK_SET) != 0 ||
+			BufFileRead(bs->vecfile, x, len) != len)
+			ereport(ERROR,
+					(errcode_for_file_access(),
+					 errmsg("could not read vector %lld of diskann build temporary file", (long long) i)));
+		diskann_store_vector(bs->index, x, bs->dim, (DiskannCodeHead *) (bs->codes + i * bs->code_size));
+	}
+	pfree(order);
+	pfree(x);
+}
+
 /* Writes the in-memory graph, partition by partition, and the rows outside it. */
 static void
 write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre,
@@ -270,20 +324,24 @@ write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre,
 	PGAlignedBlock page;
 	DiskannNode node = palloc0(g->node_size);
 	bool		page_has_items = false;
-	/* node pages follow the vector pages written while the table was read */
-	BlockNumber base = RelationGetNumberOfBlocks(bs->index);
+	BlockNumber base;
 	BlockNumber entry_list = InvalidBlockNumber;
 	BlockNumber part_list = InvalidBlockNumber;
 	int64	   *pos = palloc_extended(sizeof(int64) * Max(bs->n, 1), MCXT_ALLOC_HUGE);
 	int64	   *at;
 	BlockNumber *first = palloc(sizeof(BlockNumber) * Max(plan->nparts, 1));
 	uint32	   *npages = palloc(sizeof(uint32) * Max(plan->nparts, 1));
-	int64		graph_slots = place_nodes(bs, plan, pos, base, first, npages);
+	int64		graph_slots;
 	int64		done = 0;
 
 #define SlotTid(tid, slot) ItemPointerSet((tid), base + (slot) / npp, 1 + (slot) % npp)
 
 	pgstat_progress_update_param(PROGRESS_CREATEIDX_SUBPHASE, DISKANN_PHASE_WRITE);
+	if (bs->vecfile)
+		write_vectors(bs, plan);
+	/* node pages follow the vector pages */
+	base = RelationGetNumberOfBlocks(bs->index);
+	graph_slots = place_nodes(bs, plan, pos, base, first, npages);
 	/* node at each slot, -1 for the padding at a partition's end */
 	at = palloc_extended(sizeof(int64) * Max(graph_slots, 1), MCXT_ALLOC_HUGE);
 	for (int64 s = 0; s < graph_slots; s++)
@@ -385,7 +443,7 @@ write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre,
 			meta->entry_offset = ItemPointerGetOffsetNumber(&tid);
 		}
 		meta->graph_nodes = bs->n;
-		/* the vector pages written while the table was read come first */
+		/* the build's vector pages come first */
 		meta->node_first = base;
 		meta->part_list = part_list;
 		meta->part_count = plan->nparts;
@@ -486,6 +544,9 @@ finish_in_memory(DiskannBuildState *bs)
 			pfree(bs->norms);
 		}
 	}
+	if (bs->vecfile)
+		BufFileClose(bs->vecfile);
+	bs->vecfile = NULL;
 	bs->qvecs = NULL;
 	bs->vecs = NULL;
 	bs->codes = NULL;
@@ -506,8 +567,15 @@ encode_row(DiskannBuildState *bs, int64 i, const Vector *v)
 	diskann_encode(unit, bs->dim, (DiskannCodeHead *) dst,
 				   (int16 *) (dst + sizeof(DiskannCodeHead)));
 	pfree(unit);
-	/* the exact vector goes to the index's vector pages as the row is read */
-	diskann_store_vector(bs->index, v->x, v->dim, (DiskannCodeHead *) dst);
+	/* the exact vector goes to the index once its partition is known */
+	if (bs->vecfile == NULL)
+	{
+		MemoryContext ctx = MemoryContextSwitchTo(bs->buildctx);
+
+		bs->vecfile = BufFileCreateTemp(false);
+		MemoryContextSwitchTo(ctx);
+	}
+	BufFileWrite(bs->vecfile, (void *) v->x, sizeof(float4) * v->dim);
 }
 
 /* Stores the unit vector of v as bytes: the largest element maps to +-127. */
@@ -668,6 +736,7 @@ diskann_build(Relation heap, Relation index, IndexInfo *indexInfo)
 	bs.special_cap = 64;
 	bs.special_tids = palloc(sizeof(ItemPointerData) * bs.special_cap);
 	bs.special_flags = palloc(bs.special_cap);
+	bs.buildctx = CurrentMemoryContext;
 	bs.tmpctx = AllocSetContextCreate(CurrentMemoryContext, "diskann build tuple",
 									  ALLOCSET_DEFAULT_SIZES);
 

@@ -204,32 +204,16 @@ diskann_write_entries(Relation index, const ItemPointerData *tids, const uint64 
 }
 
 /*
- * The (at most) k entries nearest to the unit vector by their bits; returns
- * how many were written to out.
+ * Copies the entry records, in order, into out (entry_count records);
+ * returns how many the pages held.
  */
-int
-diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *unit,
-						int k, ItemPointerData *out)
+static int
+load_entries(Relation index, const DiskannMeta *meta, char *out)
 {
-	int			dim = meta->geo.dim;
-	int			words = diskann_sign_words(dim);
-	Size		rsize = record_size(dim);
-	uint64	   *qbits;
-	DiskannTopK top;
-	ItemPointerData *seen;
-	int			nseen = 0;
+	Size		rsize = record_size(meta->geo.dim);
 	BlockNumber blkno = meta->entry_list;
+	int			nseen = 0;
 	int			pages = 0;
-
-	if (blkno == InvalidBlockNumber || meta->entry_count == 0 || k <= 0 || dim == 0)
-		return 0;
-	qbits = palloc(sizeof(uint64) * words);
-	diskann_sign_bits(unit, meta->means, dim, qbits);
-	top.k = k;
-	top.n = 0;
-	top.dist = palloc(sizeof(int) * k);
-	top.slot = palloc(sizeof(int) * k);
-	seen = palloc(sizeof(ItemPointerData) * meta->entry_count);
 
 	/* a chain never longer than the entries written: guards a damaged link */
 	while (blkno != InvalidBlockNumber && nseen < (int) meta->entry_count &&
@@ -253,22 +237,64 @@ diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *u
 		}
 		contents = PageGetContents(page);
 		n = (int) ((((PageHeader) page)->pd_lower - (contents - (char *) page)) / rsize);
-		for (int i = 0; i < n && nseen < (int) meta->entry_count; i++)
-		{
-			const EntryRecord *r = (const EntryRecord *) (contents + (Size) i * rsize);
-
-			seen[nseen] = r->tid;
-			diskann_topk_offer(&top, diskann_hamming(r->bits, qbits, words), nseen);
-			nseen++;
-		}
+		n = Min(n, (int) meta->entry_count - nseen);
+		memcpy(out + (Size) nseen * rsize, contents, (Size) n * rsize);
+		nseen += n;
 		blkno = DiskannPageGetOpaque(page)->next;
 		UnlockReleaseBuffer(buf);
 	}
+	return nseen;
+}
+
+/*
+ * The (at most) k entries nearest to the unit vector by their bits; returns
+ * how many were written to out.  Entries are only written by a build, so a
+ * backend keeps a copy of them (diskann_cache.c).
+ */
+int
+diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *unit,
+						int k, ItemPointerData *out)
+{
+	int			dim = meta->geo.dim;
+	int			words = diskann_sign_words(dim);
+	Size		rsize = record_size(dim);
+	uint64	   *qbits;
+	DiskannTopK top;
+	const DiskannCachedArray *cached;
+	char	   *records;
+	int			n;
+
+	if (meta->entry_list == InvalidBlockNumber || meta->entry_count == 0 || k <= 0 || dim == 0)
+		return 0;
+	cached = diskann_cached_entries(index, meta, rsize, load_entries);
+	if (cached)
+	{
+		records = cached->data;
+		n = cached->count;
+	}
+	else
+	{
+		records = palloc((Size) meta->entry_count * rsize);
+		n = load_entries(index, meta, records);
+	}
+	qbits = palloc(sizeof(uint64) * words);
+	diskann_sign_bits(unit, meta->means, dim, qbits);
+	top.k = k;
+	top.n = 0;
+	top.dist = palloc(sizeof(int) * k);
+	top.slot = palloc(sizeof(int) * k);
+	for (int i = 0; i < n; i++)
+	{
+		const EntryRecord *r = (const EntryRecord *) (records + (Size) i * rsize);
+
+		diskann_topk_offer(&top, diskann_hamming(r->bits, qbits, words), i);
+	}
 	for (int i = 0; i < top.n; i++)
-		out[i] = seen[top.slot[i]];
+		out[i] = ((const EntryRecord *) (records + (Size) top.slot[i] * rsize))->tid;
+	if (!cached)
+		pfree(records);
 	pfree(qbits);
 	pfree(top.dist);
 	pfree(top.slot);
-	pfree(seen);
 	return top.n;
 }

@@ -43,6 +43,9 @@
  */
 #define InsertBackEdges(num_neighbors)	Max((num_neighbors) / 3, 8)
 
+/* set when placing a node widened a partition (place_node, one insert) */
+static bool directory_changed = false;
+
 /* Slot of a page that can take a node: a free one, or room for a new item. */
 static OffsetNumber
 find_slot(Page page, Size size, bool *reuse)
@@ -106,7 +109,8 @@ place_on_buffer(Relation index, const DiskannMeta *meta, Buffer buf, DiskannNode
 		diskann_node_unit_vector(node, meta, unit);
 		if (meta->geo.layout != DISKANN_LAYOUT_PLAIN)
 			err = DiskannNodeCodeHead(node, &meta->geo)->err_norm;
-		diskann_partition_cover(index, meta, DiskannPageGetOpaque(page)->next, unit, err);
+		if (diskann_partition_cover(index, meta, DiskannPageGetOpaque(page)->next, unit, err))
+			directory_changed = true;
 		pfree(unit);
 	}
 	state = GenericXLogStart(index);
@@ -426,8 +430,12 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 		node->nneighbors = nchosen;
 	}
 
+	directory_changed = false;
 	itid = place_node(index, &meta, node, meta.geo.node_size,
 					  DiskannNodeInGraph(node) && meta.geo.layout != DISKANN_LAYOUT_PLAIN ? v : NULL);
+	/* before the row can be seen: scans holding the old directory read it again */
+	if (directory_changed)
+		diskann_count_directory_change(index);
 
 	if (DiskannNodeInGraph(node))
 	{

@@ -341,15 +341,6 @@ partition_bound(const DiskannPartitionData *p, const int8 *qb, float qscale, flo
 	return (float) (gap * gap / 2.0) - BOUND_SLACK;
 }
 
-static int
-region_cmp(const void *a, const void *b)
-{
-	float		x = ((const DiskannRegion *) a)->lower;
-	float		y = ((const DiskannRegion *) b)->lower;
-
-	return (x > y) - (x < y);
-}
-
 /* Puts [first, end) before the regions, with no bound. */
 static void
 prepend_region(DiskannRegion *regions, int *n, BlockNumber first, BlockNumber end)
@@ -361,10 +352,45 @@ prepend_region(DiskannRegion *regions, int *n, BlockNumber first, BlockNumber en
 	(*n)++;
 }
 
+/* Copies the directory's partitions, in order, into out; returns how many. */
+static int
+load_directory(Relation index, const DiskannMeta *meta, char *out)
+{
+	int			dim = meta->geo.dim;
+	int			nparts = (int) meta->part_count;
+	int			per_page = DiskannPartitionsPerPage(dim);
+	Size		psize = DiskannPartitionSize(dim);
+	int			n = 0;
+
+	for (int p = 0; p < nparts; p += per_page)
+	{
+		Buffer		buf = ReadBuffer(index, meta->part_list + p / per_page);
+		Page		page;
+		OffsetNumber maxoff;
+
+		LockBuffer(buf, BUFFER_LOCK_SHARE);
+		page = BufferGetPage(buf);
+		if (PageIsNew(page) || !(DiskannPageGetOpaque(page)->flags & DISKANN_PAGE_PART))
+			elog(ERROR, "diskann index \"%s\" has no partition directory at block %u",
+				 RelationGetRelationName(index), meta->part_list + p / per_page);
+		maxoff = PageGetMaxOffsetNumber(page);
+		for (OffsetNumber off = FirstOffsetNumber; off <= maxoff && n < nparts; off = OffsetNumberNext(off))
+		{
+			ItemId		iid = PageGetItemId(page, off);
+
+			memcpy(out + (Size) n * psize, PageGetItem(page, iid), Min(ItemIdGetLength(iid), psize));
+			n++;
+		}
+		UnlockReleaseBuffer(buf);
+	}
+	return n;
+}
+
 /*
- * The node pages of the index as regions in ascending order of their bound
- * for the unit query: first the pages outside any partition (inserted after
- * the build, rows outside the graph), which have none, then the partitions.
+ * The node pages of the index as regions with their bounds for the unit
+ * query, in no particular order (a scan takes them in order of their
+ * bounds, and mostly needs only the first few): the pages outside any
+ * partition (inserted after the build, rows outside the graph) have none.
  */
 int
 diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit,
@@ -381,39 +407,41 @@ diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit
 		float		qscale;
 		float		qerr = query_bytes(unit, dim, qb, &qscale);
 		double		q_sq = 0.0;
-		int			per_page = DiskannPartitionsPerPage(dim);
+		Size		psize = DiskannPartitionSize(dim);
+		const DiskannCachedArray *cached;
+		char	   *dir;
+		int			ndir;
 
 		for (int k = 0; k < dim; k++)
 			q_sq += (double) unit[k] * unit[k];
 		/* a zero query has no direction: nothing to bound */
 		if (!(q_sq > 0.0) || isinf(q_sq))
 			q_sq = NAN;
-		for (int p = 0; p < nparts; p += per_page)
+		/* the directory changes only when radii widen: a backend keeps a copy */
+		cached = diskann_cached_partitions(index, meta, psize, load_directory);
+		if (cached)
 		{
-			Buffer		buf = ReadBuffer(index, meta->part_list + p / per_page);
-			Page		page;
-			OffsetNumber maxoff;
-
-			LockBuffer(buf, BUFFER_LOCK_SHARE);
-			page = BufferGetPage(buf);
-			if (PageIsNew(page) || !(DiskannPageGetOpaque(page)->flags & DISKANN_PAGE_PART))
-				elog(ERROR, "diskann index \"%s\" has no partition directory at block %u",
-					 RelationGetRelationName(index), meta->part_list + p / per_page);
-			maxoff = PageGetMaxOffsetNumber(page);
-			for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
-			{
-				DiskannPartitionData *e = (DiskannPartitionData *) PageGetItem(page, PageGetItemId(page, off));
-
-				regions[n].lower = isnan(q_sq) ? -INFINITY :
-					partition_bound(e, qb, qscale, qerr, q_sq, dim);
-				regions[n].first = e->first;
-				regions[n].end = e->first + e->npages;
-				n++;
-			}
-			UnlockReleaseBuffer(buf);
+			dir = cached->data;
+			ndir = cached->count;
 		}
+		else
+		{
+			dir = palloc_extended((Size) nparts * psize, MCXT_ALLOC_HUGE);
+			ndir = load_directory(index, meta, dir);
+		}
+		for (int p = 0; p < ndir; p++)
+		{
+			const DiskannPartitionData *e = (const DiskannPartitionData *) (dir + (Size) p * psize);
+
+			regions[n].lower = isnan(q_sq) ? -INFINITY :
+				partition_bound(e, qb, qscale, qerr, q_sq, dim);
+			regions[n].first = e->first;
+			regions[n].end = e->first + e->npages;
+			n++;
+		}
+		if (!cached)
+			pfree(dir);
 		pfree(qb);
-		qsort(regions, n, sizeof(DiskannRegion), region_cmp);
 	}
 	else if (nparts > 0)
 	{
@@ -443,9 +471,10 @@ diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit
 /*
  * Widens partition 'part' to hold a node with unit vector 'unit' (known
  * within err), before the node is written to one of its pages: a crash in
- * between leaves a wider ball, never a node outside it.
+ * between leaves a wider ball, never a node outside it.  Returns whether
+ * the radius grew (the caller then counts a directory change).
  */
-void
+bool
 diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
 						const float4 *unit, float err)
 {
@@ -457,6 +486,7 @@ diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
 	DiskannPartitionData *e;
 	double		sq = 0.0;
 	float		r;
+	bool		widened;
 
 	if (meta->part_list == InvalidBlockNumber || part >= meta->part_count)
 		elog(ERROR, "diskann index \"%s\" has no partition %u",
@@ -476,7 +506,8 @@ diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
 		sq += d * d;
 	}
 	r = (float) (sqrt(sq) * (1.0 + RADIUS_SLACK) + err + RADIUS_SLACK);
-	if (r > e->radius)
+	widened = r > e->radius;
+	if (widened)
 	{
 		GenericXLogState *state = GenericXLogStart(index);
 		Page		gpage = GenericXLogRegisterBuffer(state, buf, 0);
@@ -485,4 +516,5 @@ diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
 		GenericXLogFinish(state);
 	}
 	UnlockReleaseBuffer(buf);
+	return widened;
 }

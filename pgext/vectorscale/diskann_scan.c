@@ -104,9 +104,10 @@ typedef struct DiskannScanOpaqueData
 	bool		query_null;		/* ORDER BY col <=> NULL */
 	bool		exact_mode;		/* score every node (small index) */
 	bool		swept;			/* every node of the index met */
-	DiskannRegion *regions;		/* partitions in order of their bounds */
+	DiskannRegion *regions;		/* the regions not read yet: a min-heap by
+								 * bound of nregions - next_region */
 	int			nregions;
-	int			next_region;	/* first one not read */
+	int			next_region;	/* regions read */
 	double		region_nodes;	/* nodes read from regions */
 	double		proof_base;		/* nodes readable before any row is returned */
 	Vector	   *query;
@@ -319,9 +320,6 @@ release(IndexScanDesc scan, int pos)
 	DiskannSearchNode *n = &so->search.nodes[pos];
 	DiskannCodeHead head;
 	double		distance;
-	double		dot;
-	double		norm_sq;
-	double		query_sq;
 
 	n->rescored = true;
 	if (too_late(so, n))
@@ -336,11 +334,10 @@ release(IndexScanDesc scan, int pos)
 	}
 	head.vec_block = n->vec_block;
 	head.vec_offset = n->vec_offset;
-	diskann_fetch_vector(scan->indexRelation, &head, so->search.dim, so->vecbuf);
 	so->rescored++;
 	/* the operator's own computation, column first */
-	vector_cosine_parts(so->vecbuf, so->search.query, so->search.dim, &dot, &norm_sq, &query_sq);
-	distance = vector_cosine_from_parts(dot, norm_sq, query_sq);
+	distance = diskann_vector_cosine(scan->indexRelation, &head, so->search.query,
+									 so->search.dim, so->vecbuf);
 	ready_push(so, distance, &n->heaptid, isnan(distance) ? RANK_NAN : RANK_NUMBER, false);
 }
 
@@ -409,18 +406,54 @@ sweep(IndexScanDesc scan)
 	so->swept = true;
 }
 
+static void
+region_sift_down(DiskannRegion *h, int n, int i)
+{
+	DiskannRegion item = h[i];
+
+	for (;;)
+	{
+		int			child = 2 * i + 1;
+
+		if (child >= n)
+			break;
+		if (child + 1 < n && h[child + 1].lower < h[child].lower)
+			child++;
+		if (!(h[child].lower < item.lower))
+			break;
+		h[i] = h[child];
+		i = child;
+	}
+	h[i] = item;
+}
+
+/*
+ * Regions are taken in order of their bounds from a heap: a short scan reads
+ * a few of thousands, and sorting them all would cost more than the reads.
+ */
+static void
+regions_heapify(DiskannRegion *h, int n)
+{
+	for (int i = n / 2 - 1; i >= 0; i--)
+		region_sift_down(h, n, i);
+}
+
 /* Reads the next region (partition) in order of bounds. */
 static void
 read_next_region(IndexScanDesc scan)
 {
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
-	DiskannRegion *r = &so->regions[so->next_region++];
-	BlockNumber end = r->end;
+	int			left = so->nregions - so->next_region;
+	DiskannRegion r = so->regions[0];
+	BlockNumber end = r.end;
 
+	so->regions[0] = so->regions[left - 1];
+	region_sift_down(so->regions, left - 1, 0);
+	so->next_region++;
 	/* the pages inserts appended: up to the index's size now */
-	if (r->first >= so->meta.build_end || (so->meta.part_count == 0 && isinf(r->lower)))
+	if (r.first >= so->meta.build_end || (so->meta.part_count == 0 && isinf(r.lower)))
 		end = Max(end, RelationGetNumberOfBlocks(scan->indexRelation));
-	read_blocks(scan, r->first, end);
+	read_blocks(scan, r.first, end);
 	if (so->next_region == so->nregions)
 		so->swept = true;
 }
@@ -488,6 +521,7 @@ start_scan(IndexScanDesc scan)
 											RelationGetNumberOfBlocks(scan->indexRelation),
 											&so->regions);
 		so->next_region = 0;
+		regions_heapify(so->regions, so->nregions);
 		if (so->nregions == 0)
 			so->swept = true;
 	}
@@ -509,7 +543,7 @@ proven_up_to(DiskannScanOpaque so)
 	if (so->region_nodes >= so->proof_base + PROOF_NODES_PER_ROW * so->returned &&
 		so->nready + so->npending >= POOL_PER_ROW * so->returned)
 		return INFINITY;
-	return so->regions[so->next_region].lower;
+	return so->regions[0].lower;
 }
 
 /* Next row in order, false at the end. */

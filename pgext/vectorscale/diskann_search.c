@@ -219,6 +219,37 @@ diskann_search_visited(DiskannSearch *s, ItemPointer itid)
 }
 
 /*
+ * A walk expands most nodes it scores: their neighbour lists are copied
+ * while their page is at hand, so expanding one reads no page again.  Up to
+ * NBRS_MAX_BYTES; beyond that (very long lists) expand reads the page.
+ */
+#define NBRS_MAX_BYTES ((int64) 8 * 1024 * 1024)
+
+static void
+save_neighbors(DiskannSearch *s, DiskannSearchNode *n, DiskannNode node)
+{
+	const DiskannGeometry *g = &s->meta->geo;
+	int			count = Min(node->nneighbors, g->slots);
+
+	if (s->max_fanout > 0)
+		count = Min(count, s->max_fanout);
+	if (s->nnbrs_used + count > s->nbrs_capacity)
+	{
+		int64		cap = Max(s->nbrs_capacity * 2, s->nnbrs_used + count + 1024);
+
+		if (cap * (int64) sizeof(ItemPointerData) > NBRS_MAX_BYTES)
+			return;
+		s->nbrs = s->nbrs ? repalloc_huge(s->nbrs, sizeof(ItemPointerData) * cap)
+			: palloc_extended(sizeof(ItemPointerData) * cap, MCXT_ALLOC_HUGE);
+		s->nbrs_capacity = cap;
+	}
+	memcpy(s->nbrs + s->nnbrs_used, DiskannNodeNeighbors(node, g), sizeof(ItemPointerData) * count);
+	n->nbr_start = (int32) s->nnbrs_used;
+	n->nnbrs = (uint16) count;
+	s->nnbrs_used += count;
+}
+
+/*
  * Records a node read from its page (caller holds the lock) and returns its
  * position; nodes outside the graph are remembered as met but not searched.
  */
@@ -252,6 +283,8 @@ diskann_search_add(DiskannSearch *s, ItemPointer itid, DiskannNode node)
 	n->exact = NAN;
 	n->err = 0.0f;
 	n->approx = INFINITY;
+	n->nbr_start = -1;
+	n->nnbrs = 0;
 	if (!DiskannNodeInGraph(node) || node->dim != s->dim)
 	{
 		n->expanded = true;
@@ -274,6 +307,7 @@ diskann_search_add(DiskannSearch *s, ItemPointer itid, DiskannNode node)
 	}
 	if (s->sweep_only || s->collect_only)
 		return pos;
+	save_neighbors(s, n, node);
 	frontier_push(s, pos);
 	if (!(node->flags & DISKANN_NODE_DEAD))
 		best_offer(s, n->approx);
@@ -320,6 +354,15 @@ expand(DiskannSearch *s, int pos)
 
 	s->nodes[pos].expanded = true;
 	s->expansions++;
+	if (s->nodes[pos].nbr_start >= 0)
+	{
+		/* copied when it was scored: nbrs may move as visits add lists */
+		nnbrs = s->nodes[pos].nnbrs;
+		memcpy(nbrs, s->nbrs + s->nodes[pos].nbr_start, sizeof(ItemPointerData) * nnbrs);
+		for (int i = 0; i < nnbrs; i++)
+			visit(s, &nbrs[i]);
+		return;
+	}
 	buf = ReadBuffer(s->index, ItemPointerGetBlockNumber(&itid));
 	LockBuffer(buf, BUFFER_LOCK_SHARE);
 	page = BufferGetPage(buf);

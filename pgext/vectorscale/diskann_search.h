@@ -20,6 +20,8 @@ typedef struct DiskannSearchNode
 	double		exact;			/* exact distance (plain layout), else NaN */
 	BlockNumber vec_block;		/* exact vector (memory_optimized) */
 	uint32		vec_offset;
+	int32		nbr_start;		/* its neighbour list in nbrs, or -1 */
+	uint16		nnbrs;
 } DiskannSearchNode;
 
 struct DiskannVisited;
@@ -44,6 +46,11 @@ typedef struct DiskannSearch
 	int			nnodes;
 	int			capacity;
 	struct DiskannVisited *visited;	/* index TID -> position in nodes */
+
+	ItemPointerData *nbrs;		/* neighbour lists of the walk's nodes, copied
+								 * when they were scored */
+	int64		nnbrs_used;
+	int64		nbrs_capacity;
 
 	int		   *frontier;		/* min-heap (by approx) of unexpanded nodes */
 	int			nfrontier;

@@ -8,6 +8,7 @@
 #include <math.h>
 
 #include "access/htup_details.h"
+#include "common/pg_prng.h"
 #include "catalog/pg_amop.h"
 #include "catalog/pg_opclass.h"
 #include "fmgr.h"
@@ -106,6 +107,9 @@ diskann_fill_metapage(Relation index, Page page)
 	meta->part_end = DISKANN_METAPAGE_BLKNO + 1;
 	meta->special_end = DISKANN_METAPAGE_BLKNO + 1;
 	meta->build_end = DISKANN_METAPAGE_BLKNO + 1;
+	/* never 0, so a zeroed copy never matches */
+	meta->build_id = (uint32) (pg_prng_uint64(&pg_global_prng_state) % UINT32_MAX) + 1;
+	meta->part_version = 0;
 	if (meta->dimensions > 0)
 	{
 		DiskannGeometry g;
@@ -172,6 +176,8 @@ diskann_read_meta(Relation index, DiskannMeta *out)
 	out->part_end = Max(meta->part_end, out->node_first);
 	out->special_end = Max(meta->special_end, out->part_end);
 	out->build_end = Max(meta->build_end, out->special_end);
+	out->build_id = meta->build_id;
+	out->part_version = meta->part_version;
 	out->means = NULL;
 	out->mean_sq = 0.0f;
 	if (meta->has_means && meta->dimensions > 0)
@@ -229,6 +235,25 @@ diskann_set_dimensions(Relation index, int dim)
 				 errdetail("Index \"%s\" holds vectors of %d dimensions.",
 						   RelationGetRelationName(index), expected)));
 	}
+	UnlockReleaseBuffer(buf);
+}
+
+/*
+ * Counts a change of the partition directory, so backends holding a copy
+ * of it read it again (diskann_cache.c).  Called with no buffer locked.
+ */
+void
+diskann_count_directory_change(Relation index)
+{
+	Buffer		buf = ReadBuffer(index, DISKANN_METAPAGE_BLKNO);
+	GenericXLogState *state;
+	Page		page;
+
+	LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+	state = GenericXLogStart(index);
+	page = GenericXLogRegisterBuffer(state, buf, 0);
+	DiskannPageGetMeta(page)->part_version++;
+	GenericXLogFinish(state);
 	UnlockReleaseBuffer(buf);
 }
 

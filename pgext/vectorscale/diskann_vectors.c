@@ -202,3 +202,40 @@ diskann_fetch_vector(Relation index, const DiskannCodeHead *head, int dim, float
 		start = 0;
 	}
 }
+
+/*
+ * The `<=>` distance between the vector head points at and q, computed as
+ * the operator computes it (column first).  A vector on one page is read in
+ * place; one that continues on the next page is copied into buf first.
+ */
+double
+diskann_vector_cosine(Relation index, const DiskannCodeHead *head, const float4 *q, int dim,
+					  float4 *buf)
+{
+	Size		len = sizeof(float4) * dim;
+	double		dot;
+	double		norm_sq;
+	double		q_sq;
+
+	if (head->vec_offset + len <= DiskannVectorPageCapacity &&
+		head->vec_block != InvalidBlockNumber)
+	{
+		Buffer		b = ReadBuffer(index, head->vec_block);
+		Page		page;
+
+		LockBuffer(b, BUFFER_LOCK_SHARE);
+		page = BufferGetPage(b);
+		if (PageIsNew(page) || !(DiskannPageGetOpaque(page)->flags & DISKANN_PAGE_VECTOR))
+			elog(ERROR, "diskann index \"%s\" has no vector page at block %u",
+				 RelationGetRelationName(index), head->vec_block);
+		vector_cosine_parts((const float4 *) (VECTOR_DATA(page) + head->vec_offset), q, dim,
+							&dot, &norm_sq, &q_sq);
+		UnlockReleaseBuffer(b);
+	}
+	else
+	{
+		diskann_fetch_vector(index, head, dim, buf);
+		vector_cosine_parts(buf, q, dim, &dot, &norm_sq, &q_sq);
+	}
+	return vector_cosine_from_parts(dot, norm_sq, q_sq);
+}

@@ -63,14 +63,21 @@ FROM generate_series(1, 1200) i JOIN cc ON c = (i * 11) % 600;
 SELECT recall10 >= 0.98 AS recall_ok, recall_user >= 0.98 AS user_recall_ok, close_found >= 0.95 AS close_rows_ok
 FROM cluster_recall();
 
--- the same graph whatever the number of build threads
+-- the same graph whatever the number of build threads (the meta page's
+-- build stamp, 4 bytes at offset 88 of its contents, is random by design)
 SET max_parallel_maintenance_workers = 0;
 CREATE INDEX k_idx1 ON k USING diskann (e) WITH (num_neighbors = 16, search_list_size = 50);
 RESET max_parallel_maintenance_workers;
 REINDEX INDEX k_idx;
+CREATE FUNCTION unstamped(page bytea, b bigint) RETURNS bytea LANGUAGE sql AS $$
+	SELECT CASE WHEN b = 0 THEN overlay(substring(page FROM 25) PLACING '\x00000000'::bytea FROM 89 FOR 4)
+		ELSE substring(page FROM 25) END $$;
 SELECT count(*) AS differing_blocks
 FROM generate_series(0, pg_relation_size('k_idx') / 8192 - 1) b
-WHERE md5(substring(get_raw_page('k_idx', b::int) FROM 25)) IS DISTINCT FROM md5(substring(get_raw_page('k_idx1', b::int) FROM 25));
+WHERE md5(unstamped(get_raw_page('k_idx', b::int), b)) IS DISTINCT FROM md5(unstamped(get_raw_page('k_idx1', b::int), b));
 
+-- and every build its own stamp
+SELECT substring(get_raw_page('k_idx', 0) FROM 113 FOR 4) <> substring(get_raw_page('k_idx1', 0) FROM 113 FOR 4) AS stamps_differ;
 DROP TABLE k, kq, cc;
+DROP FUNCTION unstamped(bytea, bigint);
 DROP FUNCTION cluster_recall();
