@@ -437,6 +437,20 @@ extern float diskann_node_distance_to(const DiskannMeta *meta, DiskannNode node,
 									  const float4 *unit, const DiskannCodeQuery *cq);
 extern int	diskann_prune_nodeset(DiskannNodeSet *set, const float *dist, int ncand,
 								  int max_degree, int *chosen);
+extern int	diskann_prune_around_first(const DiskannNodeSet *set, const float4 *unit,
+									   const DiskannCodeQuery *cq, int max_degree,
+									   ItemPointerData *out);
+
+typedef enum DiskannSwap
+{
+	DISKANN_SWAP_DONE,			/* the new list is in place */
+	DISKANN_SWAP_CHANGED,		/* the list changed meanwhile: read it again */
+	DISKANN_SWAP_GONE			/* the node left the graph */
+} DiskannSwap;
+
+extern DiskannSwap diskann_swap_neighbors(Relation index, const DiskannGeometry *g,
+										  ItemPointer tid, const ItemPointerData *before,
+										  int nbefore, const ItemPointerData *after, int nafter);
 
 /* diskann_build.c */
 extern IndexBuildResult *diskann_build(Relation heap, Relation index, IndexInfo *indexInfo);

@@ -189,6 +189,72 @@ diskann_prune_nodeset(DiskannNodeSet *set, const float *dist, int ncand,
 	return n;
 }
 
+/*
+ * Chooses up to max_degree neighbours for the set's first node among the
+ * others by robust prune, with the first node's unit vector (and its code
+ * query when the nodes hold codes); writes their tids to out.
+ */
+int
+diskann_prune_around_first(const DiskannNodeSet *set, const float4 *unit,
+						   const DiskannCodeQuery *cq, int max_degree, ItemPointerData *out)
+{
+	const DiskannGeometry *g = &set->meta->geo;
+	DiskannNodeSet cand = *set;
+	int			ncand = set->n - 1;
+	float	   *dist = palloc(sizeof(float) * Max(ncand, 1));
+	int		   *chosen = palloc(sizeof(int) * Max(max_degree, 1));
+	int			nchosen;
+
+	cand.nodes = set->nodes + g->node_size;
+	cand.tids = set->tids + 1;
+	cand.n = ncand;
+	for (int i = 0; i < ncand; i++)
+		dist[i] = diskann_node_distance_to(set->meta, DiskannNodeSetGet(&cand, i), unit, cq);
+	nchosen = diskann_prune_nodeset(&cand, dist, ncand, max_degree, chosen);
+	for (int i = 0; i < nchosen; i++)
+		out[i] = cand.tids[chosen[i]];
+	pfree(dist);
+	pfree(chosen);
+	return nchosen;
+}
+
+/*
+ * Replaces the neighbour list of the node at tid with after[0..nafter),
+ * provided it still holds before[0..nbefore): the caller read the list without
+ * a lock, and another backend may have changed it since.
+ */
+DiskannSwap
+diskann_swap_neighbors(Relation index, const DiskannGeometry *g, ItemPointer tid,
+					   const ItemPointerData *before, int nbefore,
+					   const ItemPointerData *after, int nafter)
+{
+	OffsetNumber off = ItemPointerGetOffsetNumber(tid);
+	Buffer		buf = ReadBuffer(index, ItemPointerGetBlockNumber(tid));
+	Page		page;
+	DiskannNode node;
+	DiskannSwap result = DISKANN_SWAP_CHANGED;
+
+	LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+	page = BufferGetPage(buf);
+	node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
+	if (!DiskannNodeInGraph(node))
+		result = DISKANN_SWAP_GONE;
+	else if (node->nneighbors == nbefore &&
+			 memcmp(DiskannNodeNeighbors(node, g), before, sizeof(ItemPointerData) * nbefore) == 0)
+	{
+		GenericXLogState *state = GenericXLogStart(index);
+		DiskannNode gnode = (DiskannNode) PageGetItem(GenericXLogRegisterBuffer(state, buf, 0),
+													  PageGetItemId(page, off));
+
+		memcpy(DiskannNodeNeighbors(gnode, g), after, sizeof(ItemPointerData) * nafter);
+		gnode->nneighbors = nafter;
+		GenericXLogFinish(state);
+		result = DISKANN_SWAP_DONE;
+	}
+	UnlockReleaseBuffer(buf);
+	return result;
+}
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define FAST_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else

@@ -260,17 +260,10 @@ diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer targe
 
 	for (int attempt = 0; attempt < BACK_EDGE_RETRIES; attempt++)
 	{
-		Buffer		buf;
-		Page		page;
 		DiskannNode node;
-		OffsetNumber off = ItemPointerGetOffsetNumber(target);
 		DiskannNodeSet set;
 		ItemPointerData before[DISKANN_MAX_SLOTS];
 		int			nbefore;
-		float	   *dist;
-		int		   *chosen;
-		int			nchosen;
-		bool		done = false;
 
 		/* copy the target and its list (the set grows only when pruning) */
 		diskann_nodeset_init(&set, meta, 1);
@@ -285,24 +278,13 @@ diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer targe
 
 		if (nbefore < g->slots)
 		{
-			/* room left: append under the lock, if the list is as we saw it */
-			buf = ReadBuffer(index, ItemPointerGetBlockNumber(target));
-			LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-			page = BufferGetPage(buf);
-			node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
-			if (DiskannNodeInGraph(node) && node->nneighbors == nbefore &&
-				memcmp(DiskannNodeNeighbors(node, g), before, sizeof(ItemPointerData) * nbefore) == 0)
-			{
-				GenericXLogState *state = GenericXLogStart(index);
-				DiskannNode gnode = (DiskannNode) PageGetItem(GenericXLogRegisterBuffer(state, buf, 0),
-															  PageGetItemId(page, off));
+			/* room left: append, if the list is as we saw it */
+			ItemPointerData after[DISKANN_MAX_SLOTS];
 
-				DiskannNodeNeighbors(gnode, g)[gnode->nneighbors++] = *newtid;
-				GenericXLogFinish(state);
-				done = true;
-			}
-			UnlockReleaseBuffer(buf);
-			if (done)
+			memcpy(after, before, sizeof(ItemPointerData) * nbefore);
+			after[nbefore] = *newtid;
+			if (diskann_swap_neighbors(index, g, target, before, nbefore, after, nbefore + 1) !=
+				DISKANN_SWAP_CHANGED)
 				return;
 			continue;
 		}
@@ -314,7 +296,8 @@ diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer targe
 		{
 			DiskannCodeQuery cq;
 			float4	   *unit = palloc(sizeof(float4) * g->dim);
-			int			ncand;
+			ItemPointerData after[DISKANN_MAX_SLOTS];
+			int			nafter;
 
 			diskann_node_unit_vector(DiskannNodeSetGet(&set, 0), meta, unit);
 			if (g->layout != DISKANN_LAYOUT_PLAIN)
@@ -322,43 +305,11 @@ diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer targe
 			diskann_nodeset_add(&set, newtid, newnode);
 			for (int i = 0; i < nbefore; i++)
 				diskann_nodeset_load(&set, index, &before[i]);
-			ncand = set.n - 1;
-			dist = palloc(sizeof(float) * ncand);
-			for (int i = 0; i < ncand; i++)
-				dist[i] = diskann_node_distance_to(meta, DiskannNodeSetGet(&set, i + 1), unit, &cq);
-			/* prune over set members 1..n-1 */
-			{
-				DiskannNodeSet cand = set;
-
-				cand.nodes = set.nodes + g->node_size;
-				cand.tids = set.tids + 1;
-				cand.n = ncand;
-				chosen = palloc(sizeof(int) * R);
-				nchosen = diskann_prune_nodeset(&cand, dist, ncand, R, chosen);
-			}
+			nafter = diskann_prune_around_first(&set, unit, &cq, R, after);
+			if (diskann_swap_neighbors(index, g, target, before, nbefore, after, nafter) !=
+				DISKANN_SWAP_CHANGED)
+				return;
 		}
-
-		buf = ReadBuffer(index, ItemPointerGetBlockNumber(target));
-		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-		page = BufferGetPage(buf);
-		node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
-		if (DiskannNodeInGraph(node) && node->nneighbors == nbefore &&
-			memcmp(DiskannNodeNeighbors(node, g), before, sizeof(ItemPointerData) * nbefore) == 0)
-		{
-			GenericXLogState *state = GenericXLogStart(index);
-			DiskannNode gnode = (DiskannNode) PageGetItem(GenericXLogRegisterBuffer(state, buf, 0),
-														  PageGetItemId(page, off));
-			ItemPointerData *nbrs = DiskannNodeNeighbors(gnode, g);
-
-			for (int i = 0; i < nchosen; i++)
-				nbrs[i] = set.tids[chosen[i] + 1];
-			gnode->nneighbors = nchosen;
-			GenericXLogFinish(state);
-			done = true;
-		}
-		UnlockReleaseBuffer(buf);
-		if (done)
-			return;
 	}
 }
 

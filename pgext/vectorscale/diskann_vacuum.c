@@ -155,13 +155,10 @@ repair_node(Relation index, const DiskannMeta *meta, deadset_hash *dead,
 	DiskannNodeSet set;
 	DiskannCodeQuery cq;
 	float4	   *unit = palloc(sizeof(float4) * g->dim);
-	float	   *dist;
-	int		   *chosen;
-	int			nchosen;
+	ItemPointerData after[DISKANN_MAX_SLOTS];
+	int			nafter;
 	Buffer		buf;
 	Page		page;
-	DiskannNode node;
-	bool		done = false;
 
 	diskann_nodeset_init(&set, meta, g->slots * 4);
 	if (!diskann_nodeset_load(&set, index, tid))
@@ -206,43 +203,9 @@ repair_node(Relation index, const DiskannMeta *meta, deadset_hash *dead,
 		}
 	}
 
-	/* prune over set members 1..n-1 */
-	{
-		DiskannNodeSet cand = set;
-		int			ncand = set.n - 1;
-
-		cand.nodes = set.nodes + g->node_size;
-		cand.tids = set.tids + 1;
-		cand.n = ncand;
-		dist = palloc(sizeof(float) * Max(ncand, 1));
-		for (int i = 0; i < ncand; i++)
-			dist[i] = diskann_node_distance_to(meta, DiskannNodeSetGet(&cand, i), unit, &cq);
-		chosen = palloc(sizeof(int) * g->num_neighbors);
-		nchosen = diskann_prune_nodeset(&cand, dist, ncand, g->num_neighbors, chosen);
-	}
-
-	buf = ReadBuffer(index, ItemPointerGetBlockNumber(tid));
-	LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-	page = BufferGetPage(buf);
-	node = (DiskannNode) PageGetItem(page, PageGetItemId(page, ItemPointerGetOffsetNumber(tid)));
-	if (!DiskannNodeInGraph(node))
-		done = true;
-	else if (node->nneighbors == nbefore &&
-			 memcmp(DiskannNodeNeighbors(node, g), before, sizeof(ItemPointerData) * nbefore) == 0)
-	{
-		GenericXLogState *state = GenericXLogStart(index);
-		DiskannNode gnode = (DiskannNode) PageGetItem(GenericXLogRegisterBuffer(state, buf, 0),
-													  PageGetItemId(page, ItemPointerGetOffsetNumber(tid)));
-		ItemPointerData *nbrs = DiskannNodeNeighbors(gnode, g);
-
-		for (int i = 0; i < nchosen; i++)
-			nbrs[i] = set.tids[chosen[i] + 1];
-		gnode->nneighbors = nchosen;
-		GenericXLogFinish(state);
-		done = true;
-	}
-	UnlockReleaseBuffer(buf);
-	return done;
+	nafter = diskann_prune_around_first(&set, unit, &cq, g->num_neighbors, after);
+	return diskann_swap_neighbors(index, g, tid, before, nbefore, after, nafter) !=
+		DISKANN_SWAP_CHANGED;
 }
 
 /* Pass 2: repairs every live node that points at a dead one. */
