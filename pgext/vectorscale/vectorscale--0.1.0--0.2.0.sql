@@ -1,5 +1,11 @@
 \echo Use "ALTER EXTENSION vectorscale UPDATE" to load this file. \quit
 
+-- A report on an index's graph (diskann_check.c), superusers only.
+CREATE FUNCTION diskann_graph_stats(index regclass, OUT live_nodes bigint,
+	OUT unreferenced_nodes bigint, OUT stale_edges bigint)
+	AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE ALL ON FUNCTION diskann_graph_stats(regclass) FROM PUBLIC;
+
 -- 0.2.0 keeps a diskann index as a graph with compact codes, in pages that 0.1.0's indexes do not
 -- have: this library refuses to read an index of the older format, so every one is rebuilt here.
 DO $$

@@ -60,6 +60,9 @@ END $$;
 CREATE INDEX g_idx ON g USING diskann (e) WITH (num_neighbors = 16, search_list_size = 50);
 SELECT recall10 >= 0.9 AS recall_ok, recall_user1 >= 0.9 AS user_recall_ok, ascending, distinct_rows, full_limits
 FROM index_quality();
+-- every node is in the graph, and nearly every one is some node's neighbour
+SELECT live_nodes, unreferenced_nodes <= live_nodes / 100 AS linked, stale_edges
+FROM diskann_graph_stats('g_idx');
 -- the service's query shapes: the graph index for a large share (LIMIT 20:
 -- about 100 rows through the filter; LIMIT 100: about 500, some partitions
 -- beyond the walk), the uid index and a sort for a tiny share
@@ -79,6 +82,9 @@ SELECT 20000 + i, i % 5, (SELECT array_agg(x[k] + (random()::real * 2 - 1) * 0.5
 FROM generate_series(1, 2000) i JOIN centres ON c = (i * 13) % 200;
 SELECT recall10 >= 0.9 AS recall_ok, recall_user1 >= 0.9 AS user_recall_ok, ascending, distinct_rows, full_limits
 FROM index_quality();
+-- ... and get in-edges from their neighbours, not only a place on a page
+SELECT live_nodes, unreferenced_nodes <= live_nodes / 100 AS linked, stale_edges
+FROM diskann_graph_stats('g_idx');
 
 -- 30 % deleted and vacuumed: never returned, recall holds
 CREATE TABLE gone AS SELECT id FROM g WHERE id % 10 < 3;
@@ -91,6 +97,9 @@ WHERE s.id IN (SELECT id FROM gone);
 RESET enable_seqscan;
 SELECT recall10 >= 0.9 AS recall_ok, recall_user1 >= 0.9 AS user_recall_ok, ascending, distinct_rows, full_limits
 FROM index_quality();
+-- vacuum repaired every edge to a removed node
+SELECT live_nodes = (SELECT count(*) FROM g) AS live_rows, unreferenced_nodes <= live_nodes / 100 AS linked, stale_edges
+FROM diskann_graph_stats('g_idx');
 
 -- the plain layout keeps full vectors in the graph
 DROP INDEX g_idx;

@@ -1,0 +1,149 @@
+/*
+ * diskann_check.c
+ *    A report on the graph of a diskann index, for tests and for anyone who
+ *    wants to know whether inserts and vacuum keep it whole:
+ *
+ *      SELECT * FROM diskann_graph_stats('items_diskann');
+ *
+ *    live_nodes          nodes in the graph
+ *    unreferenced_nodes  live nodes that no live node lists as a neighbour:
+ *                        a walk reaches them only when they are entry points
+ *    stale_edges         edges from a live node to a slot that holds no live
+ *                        node (freed, dead, or never a node)
+ *
+ * Scans never depend on these figures for their results (the partitions and
+ * the pages added after the build are read anyway); they measure how much of
+ * the work the graph walk can do.  One pass over the index under share locks,
+ * page by page, so concurrent changes may be counted half-done.
+ */
+#include "postgres.h"
+
+#include "access/relation.h"
+#include "catalog/pg_class.h"
+#include "commands/defrem.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "storage/bufmgr.h"
+#include "utils/builtins.h"
+#include "utils/hsearch.h"
+#include "utils/rel.h"
+
+#include "diskann.h"
+
+typedef struct SlotEntry
+{
+	uint64		key;			/* block << 16 | offset */
+	bool		live;			/* a node in the graph sits here */
+	int64		in_edges;		/* edges of live nodes pointing here */
+} SlotEntry;
+
+static uint64
+slot_key(BlockNumber blkno, OffsetNumber off)
+{
+	return ((uint64) blkno << 16) | off;
+}
+
+static SlotEntry *
+slot_entry(HTAB *slots, uint64 key)
+{
+	bool		found;
+	SlotEntry  *e = hash_search(slots, &key, HASH_ENTER, &found);
+
+	if (!found)
+	{
+		e->live = false;
+		e->in_edges = 0;
+	}
+	return e;
+}
+
+PG_FUNCTION_INFO_V1(diskann_graph_stats);
+Datum
+diskann_graph_stats(PG_FUNCTION_ARGS)
+{
+	Oid			relid = PG_GETARG_OID(0);
+	Relation	index = relation_open(relid, AccessShareLock);
+	BufferAccessStrategy strategy = GetAccessStrategy(BAS_BULKREAD);
+	DiskannMeta meta;
+	HASHCTL		ctl;
+	HTAB	   *slots;
+	HASH_SEQ_STATUS seq;
+	SlotEntry  *e;
+	BlockNumber nblocks;
+	int64		live = 0,
+				unreferenced = 0,
+				stale = 0;
+	TupleDesc	tupdesc;
+	Datum		values[3];
+	bool		nulls[3] = {false, false, false};
+
+	if (index->rd_rel->relkind != RELKIND_INDEX ||
+		index->rd_rel->relam != get_index_am_oid("diskann", false))
+		ereport(ERROR,
+				(errcode(ERRCODE_WRONG_OBJECT_TYPE),
+				 errmsg("\"%s\" is not a diskann index", RelationGetRelationName(index))));
+	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
+		elog(ERROR, "diskann_graph_stats must return a record");
+	diskann_read_meta(index, &meta);
+
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.keysize = sizeof(uint64);
+	ctl.entrysize = sizeof(SlotEntry);
+	ctl.hcxt = CurrentMemoryContext;
+	slots = hash_create("diskann graph slots", 1024, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+
+	nblocks = RelationGetNumberOfBlocks(index);
+	for (BlockNumber blkno = DISKANN_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
+	{
+		Buffer		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, strategy);
+		Page		page;
+
+		CHECK_FOR_INTERRUPTS();
+		LockBuffer(buf, BUFFER_LOCK_SHARE);
+		page = BufferGetPage(buf);
+		if (DiskannPageIsNode(page))
+		{
+			OffsetNumber maxoff = PageGetMaxOffsetNumber(page);
+
+			for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
+			{
+				DiskannNode node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
+				int			n;
+
+				if (!DiskannNodeInGraph(node) || (node->flags & DISKANN_NODE_DEAD))
+					continue;
+				slot_entry(slots, slot_key(blkno, off))->live = true;
+				n = Min(node->nneighbors, meta.geo.slots);
+				for (int i = 0; i < n; i++)
+				{
+					ItemPointer nbr = &DiskannNodeNeighbors(node, &meta.geo)[i];
+
+					slot_entry(slots, slot_key(ItemPointerGetBlockNumber(nbr),
+											   ItemPointerGetOffsetNumber(nbr)))->in_edges++;
+				}
+			}
+		}
+		UnlockReleaseBuffer(buf);
+	}
+	relation_close(index, AccessShareLock);
+
+	hash_seq_init(&seq, slots);
+	while ((e = hash_seq_search(&seq)) != NULL)
+	{
+		if (e->live)
+		{
+			live++;
+			if (e->in_edges == 0)
+				unreferenced++;
+		}
+		else
+			stale += e->in_edges;
+	}
+	hash_destroy(slots);
+	FreeAccessStrategy(strategy);
+
+	values[0] = Int64GetDatum(live);
+	values[1] = Int64GetDatum(unreferenced);
+	values[2] = Int64GetDatum(stale);
+	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(tupdesc), values, nulls)));
+}
