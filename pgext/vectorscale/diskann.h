@@ -465,7 +465,7 @@ extern bool diskann_insert(Relation index, Datum *values, bool *isnull,
 extern void diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnull);
 extern void diskann_add_back_edge(Relation index, const DiskannMeta *meta,
 								  ItemPointer target, ItemPointer newtid, DiskannNode newnode,
-								  bool prune_if_full);
+								  bool prune_if_full, bool keep_new);
 
 /* diskann_scan.c */
 extern IndexScanDesc diskann_beginscan(Relation r, int nkeys, int norderbys);

@@ -247,13 +247,28 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 	}
 }
 
+static bool
+tid_listed(const ItemPointerData *list, int n, ItemPointer tid)
+{
+	for (int i = 0; i < n; i++)
+		if (ItemPointerEquals((ItemPointer) &list[i], tid))
+			return true;
+	return false;
+}
+
 /*
  * Adds the edge target -> newtid.  A full list is pruned over its members
- * and the new node (distances between codes, or exact for plain).
+ * and the new node (distances between codes, or exact for plain).  With
+ * keep_new the new node stays in the pruned list in place of its farthest
+ * member: the first node of a new neighbourhood (a document's first chunk)
+ * is farther from its nearest node than that node's whole list, so pruning
+ * alone would drop it, and leave it and every node later linked only to it
+ * out of the walk's reach.
  */
 void
 diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer target,
-					  ItemPointer newtid, DiskannNode newnode, bool prune_if_full)
+					  ItemPointer newtid, DiskannNode newnode, bool prune_if_full,
+					  bool keep_new)
 {
 	const DiskannGeometry *g = &meta->geo;
 	int			R = g->num_neighbors;
@@ -272,9 +287,8 @@ diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer targe
 		node = DiskannNodeSetGet(&set, 0);
 		nbefore = Min(node->nneighbors, g->slots);
 		memcpy(before, DiskannNodeNeighbors(node, g), sizeof(ItemPointerData) * nbefore);
-		for (int i = 0; i < nbefore; i++)
-			if (ItemPointerEquals(&before[i], newtid))
-				return;
+		if (tid_listed(before, nbefore, newtid))
+			return;
 
 		if (nbefore < g->slots)
 		{
@@ -306,6 +320,12 @@ diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer targe
 			for (int i = 0; i < nbefore; i++)
 				diskann_nodeset_load(&set, index, &before[i]);
 			nafter = diskann_prune_around_first(&set, unit, &cq, R, after);
+			if (keep_new && !tid_listed(after, nafter, newtid))
+			{
+				if (nafter < R)
+					nafter++;
+				after[nafter - 1] = *newtid;
+			}
 			if (diskann_swap_neighbors(index, g, target, before, nbefore, after, nafter) !=
 				DISKANN_SWAP_CHANGED)
 				return;
@@ -350,9 +370,10 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 		diskann_search_init(&search, index, &meta, v->x, v->dim);
 		/*
 		 * A narrower search than the build's: the list is capped at
-		 * num_neighbors and only the first third of each list is followed
-		 * (a pruned list keeps its nearest neighbours first).  It still
-		 * finds the new node's neighbourhood, at a fraction of the pages.
+		 * num_neighbors and only the first and the last third of each
+		 * list are followed (a pruned list keeps its nearest neighbours
+		 * first; back edges are appended).  It still finds the new node's
+		 * neighbourhood, at a fraction of the pages.
 		 */
 		search.max_fanout = Max(meta.geo.num_neighbors / 3, 8);
 		diskann_search_start(&search);
@@ -399,7 +420,7 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 		 */
 		for (int i = 0; i < Min(nchosen, InsertBackEdges(meta.geo.num_neighbors)); i++)
 			diskann_add_back_edge(index, &meta, &cands.tids[chosen[i]], &itid, node,
-								  i < INSERT_PRUNED_BACK_EDGES);
+								  i < INSERT_PRUNED_BACK_EDGES, i == 0);
 	}
 }
 

@@ -225,6 +225,31 @@ diskann_search_visited(DiskannSearch *s, ItemPointer itid)
  */
 #define NBRS_MAX_BYTES ((int64) 8 * 1024 * 1024)
 
+/*
+ * The neighbours of a node the walk follows: all of them, or with
+ * max_fanout the first max_fanout (a pruned list keeps its nearest first)
+ * and the last max_fanout, where inserts append their back edges: a list
+ * that took its out-edges before its neighbourhood had any nodes (the first
+ * row of a new cluster) reaches that neighbourhood only through them.
+ */
+static int
+followed_neighbors(const DiskannSearch *s, DiskannNode node, ItemPointerData *out)
+{
+	const DiskannGeometry *g = &s->meta->geo;
+	int			count = Min(node->nneighbors, g->slots);
+	const ItemPointerData *list = DiskannNodeNeighbors(node, g);
+	int			fanout = s->max_fanout;
+
+	if (fanout <= 0 || count <= 2 * fanout)
+	{
+		memcpy(out, list, sizeof(ItemPointerData) * count);
+		return count;
+	}
+	memcpy(out, list, sizeof(ItemPointerData) * fanout);
+	memcpy(out + fanout, list + count - fanout, sizeof(ItemPointerData) * fanout);
+	return 2 * fanout;
+}
+
 static void
 save_neighbors(DiskannSearch *s, DiskannSearchNode *n, DiskannNode node)
 {
@@ -232,7 +257,7 @@ save_neighbors(DiskannSearch *s, DiskannSearchNode *n, DiskannNode node)
 	int			count = Min(node->nneighbors, g->slots);
 
 	if (s->max_fanout > 0)
-		count = Min(count, s->max_fanout);
+		count = Min(count, 2 * s->max_fanout);
 	if (s->nnbrs_used + count > s->nbrs_capacity)
 	{
 		int64		cap = Max(s->nbrs_capacity * 2, s->nnbrs_used + count + 1024);
@@ -243,7 +268,7 @@ save_neighbors(DiskannSearch *s, DiskannSearchNode *n, DiskannNode node)
 			: palloc_extended(sizeof(ItemPointerData) * cap, MCXT_ALLOC_HUGE);
 		s->nbrs_capacity = cap;
 	}
-	memcpy(s->nbrs + s->nnbrs_used, DiskannNodeNeighbors(node, g), sizeof(ItemPointerData) * count);
+	count = followed_neighbors(s, node, s->nbrs + s->nnbrs_used);
 	n->nbr_start = (int32) s->nnbrs_used;
 	n->nnbrs = (uint16) count;
 	s->nnbrs_used += count;
@@ -344,7 +369,6 @@ visit(DiskannSearch *s, ItemPointer itid)
 static void
 expand(DiskannSearch *s, int pos)
 {
-	const DiskannGeometry *g = &s->meta->geo;
 	ItemPointerData nbrs[DISKANN_MAX_SLOTS];
 	int			nnbrs = 0;
 	ItemPointerData itid = s->nodes[pos].itid;
@@ -373,12 +397,7 @@ expand(DiskannSearch *s, int pos)
 
 		/* the slot may have been freed and reused since it was scored */
 		if (ItemPointerEquals(&node->heaptid, &s->nodes[pos].heaptid) && DiskannNodeInGraph(node))
-		{
-			nnbrs = Min(node->nneighbors, g->slots);
-			if (s->max_fanout > 0)
-				nnbrs = Min(nnbrs, s->max_fanout);
-			memcpy(nbrs, DiskannNodeNeighbors(node, g), sizeof(ItemPointerData) * nnbrs);
-		}
+			nnbrs = followed_neighbors(s, node, nbrs);
 	}
 	UnlockReleaseBuffer(buf);
 

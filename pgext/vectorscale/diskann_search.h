@@ -40,7 +40,8 @@ typedef struct DiskannSearch
 								 * no duplicates to catch, no walk to steer */
 	bool		collect_only;	/* nodes added are kept (once each) but not
 								 * walked from: pages read whole */
-	int			max_fanout;		/* neighbours followed per node, 0 for all */
+	int			max_fanout;		/* neighbours followed per node from each end
+								 * of its list, 0 for all */
 
 	DiskannSearchNode *nodes;	/* everything met so far */
 	int			nnodes;

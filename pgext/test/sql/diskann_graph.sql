@@ -113,5 +113,13 @@ INSERT INTO g SELECT 31000 + i, 2, array_fill(0::real, ARRAY[64])::vector FROM g
 INSERT INTO g SELECT 32000 + i, 2, NULL FROM generate_series(1, 5) i;
 SELECT recall10 >= 0.9 AS recall_ok, ascending, distinct_rows, full_limits FROM index_quality();
 
-DROP TABLE g, gq, centres, gone;
+-- an index made on an empty table and filled one neighbourhood at a time,
+-- as a document's chunks arrive together: every node still gets in-edges
+CREATE TABLE h (id int, e vector(64));
+CREATE INDEX h_idx ON h USING diskann (e) WITH (num_neighbors = 16, search_list_size = 50);
+INSERT INTO h SELECT id, e FROM g WHERE id <= 20000 ORDER BY id % 200, id;
+SELECT live_nodes, unreferenced_nodes <= live_nodes / 100 AS linked, stale_edges
+FROM diskann_graph_stats('h_idx');
+
+DROP TABLE g, gq, centres, gone, h;
 DROP FUNCTION index_quality(), exact_answers();
