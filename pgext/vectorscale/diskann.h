@@ -322,6 +322,7 @@ extern void diskann_sign_bits_int8(const int8 *q, float scale, const float4 *cen
 								   uint64 *out);
 extern int	diskann_hamming(const uint64 *a, const uint64 *b, int words);
 extern void diskann_topk_offer(DiskannTopK *t, int distance, int slot);
+extern void diskann_add_entry(Relation index, ItemPointer tid, const float4 *unit);
 extern BlockNumber diskann_write_entries(Relation index, const ItemPointerData *tids,
 										 const uint64 *bits, int count, int dim);
 extern int	diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *unit,

@@ -11,7 +11,8 @@
  *
  *   - the relation's file and the build's random stamp name the index as
  *     built (REINDEX, TRUNCATE and a new build change one or the other);
- *   - entry points are only written by a build;
+ *   - entry points are written by a build, and added by inserts, which
+ *     count them in the meta page;
  *   - a partition's radius widens when an insert puts a node on its pages,
  *     and the insert then counts a directory change in the meta page before
  *     it returns, so a scan whose snapshot can see the row reloads.
@@ -38,6 +39,7 @@ typedef struct CacheSlot
 	MemoryContext ctx;			/* everything below */
 	DiskannCachedArray entries;
 	bool		has_entries;
+	uint32		entry_count;	/* the meta page's count when copied */
 	DiskannCachedArray parts;
 	bool		has_parts;
 	uint32		part_version;	/* of the directory copied */
@@ -113,9 +115,18 @@ diskann_cached_entries(Relation index, const DiskannMeta *meta, Size record_size
 {
 	CacheSlot  *s = slot_for(index, meta);
 
+	if (s->has_entries && s->entry_count != meta->entry_count)
+	{
+		/* inserts added entries */
+		pfree(s->entries.data);
+		s->has_entries = false;
+	}
 	if (!s->has_entries)
+	{
 		s->has_entries = fill(s, &s->entries, (int) meta->entry_count, record_size, load,
 							  index, meta);
+		s->entry_count = meta->entry_count;
+	}
 	return s->has_entries ? &s->entries : NULL;
 }
 

@@ -11,13 +11,16 @@
  * with every entry's (a few popcounts each, a few microseconds for
  * thousands of entries) and starts from the nearest few.
  *
- * Entries are not maintained after the build: vacuum may free an entry's
- * slot and an insert reuse it, which leaves a valid node with a stale code,
+ * An insert adds an entry when its row opens a neighbourhood of its own
+ * (diskann_insert.c): the walk would otherwise reach it only through the
+ * one edge its nearest node keeps to it.  Vacuum may free an entry's slot
+ * and an insert reuse it, which leaves a valid node with a stale code,
  * merely a worse place to start (the medoid entry is always visited too).
  *
  * Entry page: PageGetContents holds fixed-size records (index TID, padding,
  * then the bits as 64-bit words); pd_lower says how many; the opaque's next
- * links the pages.
+ * links the pages.  Inserts fill the first page of the chain and link a new
+ * first page in front of a full one, so the chain's tail is never needed.
  */
 #include "postgres.h"
 
@@ -203,6 +206,86 @@ diskann_write_entries(Relation index, const ItemPointerData *tids, const uint64 
 	return first;
 }
 
+static int
+records_on_page(Page page, Size rsize)
+{
+	return (int) ((((PageHeader) page)->pd_lower - (PageGetContents(page) - (char *) page)) / rsize);
+}
+
+/*
+ * Adds the node at tid, with unit vector unit, to the entry points.  The
+ * meta page's lock serialises inserters adding entries; the meta page and
+ * the entry page change in one WAL record.
+ */
+void
+diskann_add_entry(Relation index, ItemPointer tid, const float4 *unit)
+{
+	Buffer		metabuf = ReadBuffer(index, DISKANN_METAPAGE_BLKNO);
+	Buffer		ebuf = InvalidBuffer;
+	DiskannMetaPage m;
+	int			dim;
+	Size		rsize;
+	uint64	   *bits;
+	BlockNumber head;
+	bool		fresh = false;
+	GenericXLogState *state;
+	Page		mpage;
+	Page		epage;
+	EntryRecord *r;
+
+	LockBuffer(metabuf, BUFFER_LOCK_EXCLUSIVE);
+	m = DiskannPageGetMeta(BufferGetPage(metabuf));
+	dim = (int) m->dimensions;
+	rsize = record_size(dim);
+	if (dim == 0 || records_per_page(dim) <= 0)
+	{
+		UnlockReleaseBuffer(metabuf);
+		return;
+	}
+	bits = palloc(sizeof(uint64) * diskann_sign_words(dim));
+	diskann_sign_bits(unit, m->has_means ? m->means : NULL, dim, bits);
+	head = m->entry_list;
+	if (head != InvalidBlockNumber)
+	{
+		Page		page;
+
+		ebuf = ReadBuffer(index, head);
+		LockBuffer(ebuf, BUFFER_LOCK_EXCLUSIVE);
+		page = BufferGetPage(ebuf);
+		if (PageIsNew(page) || !(DiskannPageGetOpaque(page)->flags & DISKANN_PAGE_ENTRY) ||
+			records_on_page(page, rsize) >= records_per_page(dim))
+		{
+			UnlockReleaseBuffer(ebuf);
+			ebuf = InvalidBuffer;
+		}
+	}
+	if (!BufferIsValid(ebuf))
+	{
+		ebuf = diskann_new_buffer(index);
+		fresh = true;
+	}
+	state = GenericXLogStart(index);
+	mpage = GenericXLogRegisterBuffer(state, metabuf, 0);
+	epage = GenericXLogRegisterBuffer(state, ebuf, fresh ? GENERIC_XLOG_FULL_IMAGE : 0);
+	if (fresh)
+	{
+		diskann_init_page(epage, DISKANN_PAGE_ENTRY);
+		DiskannPageGetOpaque(epage)->next = head;
+		((PageHeader) epage)->pd_lower = PageGetContents(epage) - (char *) epage;
+		DiskannPageGetMeta(mpage)->entry_list = BufferGetBlockNumber(ebuf);
+	}
+	r = (EntryRecord *) ((char *) epage + ((PageHeader) epage)->pd_lower);
+	memset(r, 0, rsize);
+	r->tid = *tid;
+	memcpy(r->bits, bits, sizeof(uint64) * diskann_sign_words(dim));
+	((PageHeader) epage)->pd_lower += rsize;
+	DiskannPageGetMeta(mpage)->entry_count++;
+	GenericXLogFinish(state);
+	UnlockReleaseBuffer(ebuf);
+	UnlockReleaseBuffer(metabuf);
+	pfree(bits);
+}
+
 /*
  * Copies the entry records, in order, into out (entry_count records);
  * returns how many the pages held.
@@ -236,7 +319,7 @@ load_entries(Relation index, const DiskannMeta *meta, char *out)
 			break;
 		}
 		contents = PageGetContents(page);
-		n = (int) ((((PageHeader) page)->pd_lower - (contents - (char *) page)) / rsize);
+		n = records_on_page(page, rsize);
 		n = Min(n, (int) meta->entry_count - nseen);
 		memcpy(out + (Size) nseen * rsize, contents, (Size) n * rsize);
 		nseen += n;
@@ -248,8 +331,9 @@ load_entries(Relation index, const DiskannMeta *meta, char *out)
 
 /*
  * The (at most) k entries nearest to the unit vector by their bits; returns
- * how many were written to out.  Entries are only written by a build, so a
- * backend keeps a copy of them (diskann_cache.c).
+ * how many were written to out.  Entries change seldom (a build, an insert
+ * opening a neighbourhood), so a backend keeps a copy of them
+ * (diskann_cache.c).
  */
 int
 diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *unit,

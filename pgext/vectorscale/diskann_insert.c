@@ -31,6 +31,9 @@
 
 #define BACK_EDGE_RETRIES 3
 
+/* an insert's search list: num_neighbors, and no shorter than this */
+#define INSERT_MIN_LIST 32
+
 /* full neighbour lists an insert prunes to add its back edge (the nearest) */
 #define INSERT_PRUNED_BACK_EDGES 4
 
@@ -42,6 +45,36 @@
  * node easy to reach.
  */
 #define InsertBackEdges(num_neighbors)	Max((num_neighbors) / 3, 8)
+
+/*
+ * A new node opens a neighbourhood of its own, and becomes an entry point,
+ * when it is more than ENTRY_GAP times as far from the nearest node its
+ * search met as that node is from the second nearest, and more than
+ * ENTRY_MIN_DISTANCE away (a near copy of a row opens nothing, however
+ * close its neighbours are).
+ */
+#define ENTRY_GAP 2.0f
+#define ENTRY_MIN_DISTANCE 0.05f
+
+static bool
+opens_neighbourhood(DiskannNodeSet *cands, const float *dist)
+{
+	int			first = -1;
+	int			second = -1;
+
+	for (int i = 0; i < cands->n; i++)
+	{
+		if (first < 0 || dist[i] < dist[first])
+		{
+			second = first;
+			first = i;
+		}
+		else if (second < 0 || dist[i] < dist[second])
+			second = i;
+	}
+	return second >= 0 && dist[first] > ENTRY_MIN_DISTANCE &&
+		dist[first] > ENTRY_GAP * diskann_nodeset_pair_distance(cands, first, second);
+}
 
 /* set when placing a node widened a partition (place_node, one insert) */
 static bool directory_changed = false;
@@ -343,6 +376,8 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 	int		   *chosen = NULL;
 	int			nchosen = 0;
 	DiskannNodeSet cands;
+	float4	   *new_entry = NULL;	/* unit vector, when the node opens a
+									 * neighbourhood */
 
 	diskann_read_meta(index, &meta);
 	if (!isnull && meta.geo.dim == 0)
@@ -370,14 +405,16 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 		diskann_search_init(&search, index, &meta, v->x, v->dim);
 		/*
 		 * A narrower search than the build's: the list is capped at
-		 * num_neighbors and only the first and the last third of each
-		 * list are followed (a pruned list keeps its nearest neighbours
-		 * first; back edges are appended).  It still finds the new node's
-		 * neighbourhood, at a fraction of the pages.
+		 * num_neighbors (at least INSERT_MIN_LIST) and only the first and
+		 * the last third of each list are followed (a pruned list keeps
+		 * its nearest neighbours first; back edges are appended).  It
+		 * still finds the new node's neighbourhood, at a fraction of the
+		 * pages.
 		 */
 		search.max_fanout = Max(meta.geo.num_neighbors / 3, 8);
 		diskann_search_start(&search);
-		diskann_search_converge(&search, Min(meta.search_list_size, meta.geo.num_neighbors));
+		diskann_search_converge(&search, Min(meta.search_list_size,
+											 Max(meta.geo.num_neighbors, INSERT_MIN_LIST)));
 
 		/* candidates: the nodes the search expanded (Vamana's visited set) */
 		{
@@ -400,6 +437,9 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 		for (int i = 0; i < nchosen; i++)
 			DiskannNodeNeighbors(node, &meta.geo)[i] = cands.tids[chosen[i]];
 		node->nneighbors = nchosen;
+		if (opens_neighbourhood(&cands, dist) &&
+			meta.entry_count < RelationGetNumberOfBlocks(index))
+			new_entry = search.unit_query;
 	}
 
 	directory_changed = false;
@@ -413,6 +453,8 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 	{
 		if (!ItemPointerIsValid(&meta.entry))
 			diskann_set_entry(index, &itid, true);
+		else if (new_entry)
+			diskann_add_entry(index, &itid, new_entry);
 		/*
 		 * A back edge goes to each of the nearest neighbours with room in
 		 * its list; a full list is pruned again only for the nearest few,
@@ -420,7 +462,7 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 		 */
 		for (int i = 0; i < Min(nchosen, InsertBackEdges(meta.geo.num_neighbors)); i++)
 			diskann_add_back_edge(index, &meta, &cands.tids[chosen[i]], &itid, node,
-								  i < INSERT_PRUNED_BACK_EDGES, i == 0);
+								  i < INSERT_PRUNED_BACK_EDGES, i < INSERT_PRUNED_BACK_EDGES);
 	}
 }
 
