@@ -396,7 +396,7 @@ extern void diskann_plan_partitions(DiskannPartitionPlan *plan, int64 n, int dim
 extern BlockNumber diskann_write_partitions(Relation index, const DiskannPartitionPlan *plan,
 											const BlockNumber *first, const uint32 *npages);
 extern int	diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit,
-								 BlockNumber nblocks, DiskannRegion **out);
+								 BlockNumber nblocks, double loose_max, DiskannRegion **out);
 extern bool diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
 									const float4 *unit, float err);
 

@@ -341,12 +341,20 @@ partition_bound(const DiskannPartitionData *p, const int8 *qb, float qscale, flo
 	return (float) (gap * gap / 2.0) - BOUND_SLACK;
 }
 
-/* Puts [first, end) before the regions, with no bound. */
+/*
+ * Puts [first, end), pages outside any partition, before the regions.  They
+ * have no bound: read first (-inf) while they hold at most loose_max nodes,
+ * else last (+inf), for the rows outside the graph, since the walk reaches
+ * their graph nodes as it reaches any other.
+ */
 static void
-prepend_region(DiskannRegion *regions, int *n, BlockNumber first, BlockNumber end)
+prepend_region(DiskannRegion *regions, int *n, BlockNumber first, BlockNumber end,
+			   const DiskannMeta *meta, double loose_max)
 {
+	double		nodes = (double) (end - first) * Max(meta->geo.nodes_per_page, 1);
+
 	memmove(regions + 1, regions, sizeof(DiskannRegion) * *n);
-	regions[0].lower = -INFINITY;
+	regions[0].lower = nodes > loose_max ? INFINITY : -INFINITY;
 	regions[0].first = first;
 	regions[0].end = end;
 	(*n)++;
@@ -390,11 +398,12 @@ load_directory(Relation index, const DiskannMeta *meta, char *out)
  * The node pages of the index as regions with their bounds for the unit
  * query, in no particular order (a scan takes them in order of their
  * bounds, and mostly needs only the first few): the pages outside any
- * partition (inserted after the build, rows outside the graph) have none.
+ * partition (inserted after the build, rows outside the graph) have none,
+ * and go first while they hold at most loose_max nodes, else last.
  */
 int
 diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit,
-					 BlockNumber nblocks, DiskannRegion **out)
+					 BlockNumber nblocks, double loose_max, DiskannRegion **out)
 {
 	int			dim = meta->geo.dim;
 	int			nparts = (int) meta->part_count;
@@ -455,14 +464,14 @@ diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit
 	if (nparts == 0)
 	{
 		if (nblocks > meta->node_first)
-			prepend_region(regions, &n, meta->node_first, nblocks);
+			prepend_region(regions, &n, meta->node_first, nblocks, meta, loose_max);
 	}
 	else
 	{
 		if (nblocks > meta->build_end)
-			prepend_region(regions, &n, meta->build_end, nblocks);
+			prepend_region(regions, &n, meta->build_end, nblocks, meta, loose_max);
 		if (meta->special_end > meta->part_end)
-			prepend_region(regions, &n, meta->part_end, meta->special_end);
+			prepend_region(regions, &n, meta->part_end, meta->special_end, meta, loose_max);
 	}
 	*out = regions;
 	return n;

@@ -30,6 +30,16 @@
  * skipped rather than returned out of order.  Zero vectors (NaN distance)
  * follow all others, and rows with a NULL vector come last, as in a sort.
  *
+ * The pages outside the partitions (rows inserted after the build, or all
+ * of them when the index was built on an empty table) have no bound: while
+ * they hold no more nodes than the scan's first allowance they are read
+ * first, like a partition that may hold anything.  Beyond that, reading
+ * them whole on every scan would make it as slow as an exact one, so the
+ * walk reaches their nodes instead, as it reaches any (inserts link them
+ * in): before a row goes out the walk's list is doubled until its worst
+ * distance is beyond the row's, and those pages are read last, for the
+ * rows outside the graph (NULL and zero vectors).
+ *
  * A small index (a few times what one search would touch anyway, and at
  * most EXACT_SCAN_MAX_NODES) is read whole, which gives the exact order.
  */
@@ -126,6 +136,9 @@ typedef struct DiskannScanOpaqueData
 	int			nready;
 	int			ready_cap;
 
+	bool		walk_extends;	/* many nodes lie outside the partitions: the
+								 * walk, not a page read, finds them */
+	int			walk_extensions;	/* times the list was doubled */
 	bool		emitted_any;
 	int64		returned;
 	ReadyRow	last;			/* last row returned */
@@ -519,8 +532,11 @@ start_scan(IndexScanDesc scan)
 		so->nregions = diskann_load_regions(scan->indexRelation, &so->meta,
 											so->search.unit_query,
 											RelationGetNumberOfBlocks(scan->indexRelation),
-											&so->regions);
+											so->proof_base, &so->regions);
 		so->next_region = 0;
+		for (int i = 0; i < so->nregions; i++)
+			if (so->regions[i].lower == INFINITY)
+				so->walk_extends = true;
 		regions_heapify(so->regions, so->nregions);
 		if (so->nregions == 0)
 			so->swept = true;
@@ -528,6 +544,28 @@ start_scan(IndexScanDesc scan)
 	so->started = true;
 	pgstat_count_index_scan(scan->indexRelation);
 	MemoryContextSwitchTo(oldctx);
+}
+
+/*
+ * Carries the walk on with twice the list, when nodes outside the
+ * partitions may lie nearer than 'distance' (the next row's): the walk
+ * has then not yet met every node its list reaches that near.  False when
+ * there is nothing to carry on.
+ */
+static bool
+extend_walk(DiskannScanOpaque so, double distance)
+{
+	if (!so->walk_extends || diskann_search_exhausted(&so->search) ||
+		!(distance > diskann_search_threshold(&so->search)) ||
+		so->list_size > INT_MAX / 2)
+		return false;
+	so->list_size *= 2;
+	so->walk_extensions++;
+	so->search.collect_only = false;
+	diskann_search_converge(&so->search, so->list_size);
+	so->search.collect_only = true;
+	absorb(so);
+	return true;
 }
 
 /*
@@ -567,6 +605,8 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 			/* no unrescored candidate nor unread partition can come first */
 			if ((so->npending == 0 || top->distance <= pending_lb) && top->distance <= horizon)
 			{
+				if (extend_walk(so, top->distance))
+					continue;
 				*row = ready_pop(so);
 				if (so->emitted_any && row_strictly_before(row, &so->last))
 				{
@@ -590,6 +630,10 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 			release(scan, pending_pop(so));
 			continue;
 		}
+		/* before the pages outside the partitions are read whole */
+		if (regions_left && so->regions[0].lower == INFINITY &&
+			extend_walk(so, INFINITY))
+			continue;
 		if (regions_left)
 		{
 			read_next_region(scan);
@@ -647,6 +691,8 @@ diskann_rescan(IndexScanDesc scan, ScanKey scankey, int nscankeys,
 	so->absorbed = 0;
 	so->npending = 0;
 	so->nready = 0;
+	so->walk_extends = false;
+	so->walk_extensions = 0;
 	so->emitted_any = false;
 	so->skipped = 0;
 	so->rescored = 0;
@@ -698,7 +744,7 @@ diskann_endscan(IndexScanDesc scan)
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 
 	if (so->started)
-		elog(DEBUG1, "diskann scan: %lld rows, %d nodes met, %lld expanded, %lld pages walked, %d of %d partitions (%lld pages, %.0f nodes), %lld vectors read, %lld skipped, list %d%s",
+		elog(DEBUG1, "diskann scan: %lld rows, %d nodes met, %lld expanded, %lld pages walked, %d of %d regions (%lld pages, %.0f nodes), %lld vectors read, %lld skipped, list %d%s",
 			 (long long) so->returned, so->search.nnodes, (long long) so->search.expansions,
 			 (long long) so->search.pages_read, so->next_region, so->nregions,
 			 (long long) so->region_pages, so->region_nodes, (long long) so->rescored,

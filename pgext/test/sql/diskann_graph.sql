@@ -121,5 +121,36 @@ INSERT INTO h SELECT id, e FROM g WHERE id <= 20000 ORDER BY id % 200, id;
 SELECT live_nodes, unreferenced_nodes <= live_nodes / 100 AS linked, stale_edges
 FROM diskann_graph_stats('h_idx');
 
+-- ... and scans walk its graph (each new neighbourhood is an entry point)
+-- rather than read every page, in order; an insert's search is narrower
+-- than a build's, so the walk takes a longer list for the same recall
+CREATE FUNCTION h_quality(OUT recall10 numeric, OUT ascending bool, OUT full_limits bool,
+						  OUT page_share numeric)
+LANGUAGE plpgsql AS $$
+DECLARE
+	plan json;
+	buffers numeric := 0;
+BEGIN
+	SET LOCAL enable_seqscan = off;
+	SET LOCAL diskann.query_search_list_size = 100;
+	SELECT avg((SELECT count(*) FROM unnest(ARRAY(SELECT id FROM h ORDER BY e <=> gq.q LIMIT 10)) x
+				WHERE x = ANY (ARRAY(SELECT id FROM h ORDER BY (e <=> gq.q) + 0 LIMIT 10))) / 10.0)
+	  INTO recall10 FROM gq;
+	SELECT bool_and(ok), bool_and(n = 300) INTO ascending, full_limits
+	  FROM (SELECT bool_and(d >= prev) AS ok, count(*) AS n
+			  FROM gq, LATERAL (SELECT d, lag(d, 1, '-Infinity') OVER () AS prev
+								  FROM (SELECT e <=> gq.q AS d FROM h ORDER BY e <=> gq.q LIMIT 300) s) t
+			 GROUP BY gq.qid) per_query;
+	-- a short list reads a small share of a table this size
+	SET LOCAL diskann.query_search_list_size = 40;
+	FOR plan IN EXECUTE 'EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) SELECT id FROM h ORDER BY e <=> (SELECT q FROM gq WHERE qid = 3) LIMIT 10'
+	LOOP
+		buffers := (plan->0->'Plan'->>'Shared Hit Blocks')::numeric + (plan->0->'Plan'->>'Shared Read Blocks')::numeric;
+	END LOOP;
+	page_share := buffers / (pg_relation_size('h_idx') / current_setting('block_size')::int);
+END $$;
+SELECT recall10 >= 0.85 AS recall_ok, ascending, full_limits, page_share < 0.25 AS few_pages
+FROM h_quality();
+
 DROP TABLE g, gq, centres, gone, h;
-DROP FUNCTION index_quality(), exact_answers();
+DROP FUNCTION index_quality(), exact_answers(), h_quality();
