@@ -13,7 +13,6 @@
 
 #include <math.h>
 
-#include "common/hashfn.h"
 #include "miscadmin.h"
 #include "storage/bufmgr.h"
 #include "utils/rel.h"
@@ -27,27 +26,14 @@ typedef struct VisitedEntry
 	char		status;
 } VisitedEntry;
 
-#define SH_PREFIX visited
-#define SH_ELEMENT_TYPE VisitedEntry
-#define SH_KEY_TYPE uint64
-#define SH_KEY key
-#define SH_HASH_KEY(tb, k) murmurhash32((uint32) ((k) ^ ((k) >> 32)))
-#define SH_EQUAL(tb, a, b) ((a) == (b))
-#define SH_SCOPE static inline
-#define SH_DECLARE
-#define SH_DEFINE
-#include "lib/simplehash.h"
+#define DT_PREFIX visited
+#define DT_ELEMENT_TYPE VisitedEntry
+#include "diskann_tidset.h"
 
 struct DiskannVisited
 {
 	visited_hash *h;
 };
-
-static inline uint64
-tid_key(ItemPointer tid)
-{
-	return ((uint64) ItemPointerGetBlockNumber(tid) << 16) | ItemPointerGetOffsetNumber(tid);
-}
 
 void
 diskann_search_init(DiskannSearch *s, Relation index, const DiskannMeta *meta,
@@ -147,7 +133,7 @@ best_resize(DiskannSearch *s, int list_size)
 bool
 diskann_search_visited(DiskannSearch *s, ItemPointer itid)
 {
-	return visited_lookup(s->visited->h, tid_key(itid)) != NULL;
+	return visited_lookup_tid(s->visited->h, itid) != NULL;
 }
 
 /*
@@ -195,7 +181,7 @@ diskann_search_add(DiskannSearch *s, ItemPointer itid, DiskannNode node)
 
 	if (!s->sweep_only)
 	{
-		e = visited_insert(s->visited->h, tid_key(itid), &found);
+		e = visited_insert_tid(s->visited->h, itid, &found);
 		if (found)
 			return e->pos;
 		e->pos = pos;
