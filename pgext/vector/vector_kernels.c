@@ -20,12 +20,7 @@
 #include <math.h>
 
 #include "vector.h"
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VECTOR_MULTIVERSION __attribute__((target_clones("avx2", "default")))
-#else
-#define VECTOR_MULTIVERSION
-#endif
+#include "vector_simd.h"
 
 /*
  * Below this (or when not finite) a float32 sum may have lost products to
@@ -54,35 +49,13 @@ checked_sum(float s, const float4 *a, const float4 *b, int n)
 }
 
 /*
- * Sixteen lanes as two 8-float vectors (GCC vector extensions): each
- * operation is the same IEEE operation on every lane, whatever instructions
- * the clone uses, so both clones compute the same numbers.
+ * Sixteen lanes as two 8-float vectors (vector_simd.h), added up in a fixed
+ * order.
  */
-typedef float v8f __attribute__((vector_size(32)));
-
-/* the helpers below are static and inlined: no vector crosses an ABI boundary */
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-static inline v8f
-load8(const float4 *p)
-{
-	v8f			v;
-
-	memcpy(&v, p, sizeof(v));
-	return v;
-}
-
-/* Adds up the lanes in a fixed order. */
 static inline float
 sum_lanes(v8f lo, v8f hi)
 {
-	float		s = 0.0f;
-
-	for (int l = 0; l < 8; l++)
-		s += lo[l];
-	for (int l = 0; l < 8; l++)
-		s += hi[l];
-	return s;
+	return add_lanes(add_lanes(0.0f, lo), hi);
 }
 
 VECTOR_MULTIVERSION double

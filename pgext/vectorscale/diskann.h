@@ -305,12 +305,17 @@ extern float diskann_code_distance(const DiskannCodeQuery *cq, const DiskannCode
 								   const int16 *code, float *err);
 
 /* diskann_entries.c */
+typedef struct DiskannTopKItem
+{
+	int			dist;
+	int			slot;
+} DiskannTopKItem;
+
 typedef struct DiskannTopK
 {
 	int			k;
 	int			n;
-	int		   *dist;			/* max-heap */
-	int		   *slot;
+	DiskannTopKItem *items;		/* max-heap on dist */
 } DiskannTopK;
 
 /* entry points a search starts from */

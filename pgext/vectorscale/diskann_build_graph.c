@@ -79,8 +79,7 @@ typedef struct Worker
 	float	   *cdist;
 	int			cand_cap;
 	uint64	   *bits;
-	int			top_dist[DISKANN_START_ENTRIES];
-	int			top_slot[DISKANN_START_ENTRIES];
+	DiskannTopKItem top_items[DISKANN_START_ENTRIES];
 	int64		distances;		/* all distances computed */
 	int64		prune_distances;	/* of those, while pruning */
 } Worker;
@@ -329,12 +328,11 @@ start_points(Worker *w, int64 p, int32 *starts)
 	diskann_sign_bits_int8(gb->qvecs + p * gb->dim, gb->qscale[p], gb->centre, gb->dim, w->bits);
 	top.k = DISKANN_START_ENTRIES;
 	top.n = 0;
-	top.dist = w->top_dist;
-	top.slot = w->top_slot;
+	top.items = w->top_items;
 	for (int i = 0; i < gb->nentries; i++)
 		diskann_topk_offer(&top, diskann_hamming(w->bits, gb->entry_bits + (Size) i * words, words), i);
 	for (int i = 0; i < top.n; i++)
-		starts[n++] = gb->entries[top.slot[i]];
+		starts[n++] = gb->entries[top.items[i].slot];
 	/* the nearest of them by bytes: the node's partition seed */
 	if (gb->seed_of)
 	{

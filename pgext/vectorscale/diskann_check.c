@@ -25,29 +25,27 @@
 #include "miscadmin.h"
 #include "storage/bufmgr.h"
 #include "utils/builtins.h"
-#include "utils/hsearch.h"
 #include "utils/rel.h"
 
 #include "diskann.h"
 
 typedef struct SlotEntry
 {
-	uint64		key;			/* block << 16 | offset */
+	uint64		key;
+	char		status;
 	bool		live;			/* a node in the graph sits here */
 	int64		in_edges;		/* edges of live nodes pointing here */
 } SlotEntry;
 
-static uint64
-slot_key(BlockNumber blkno, OffsetNumber off)
-{
-	return ((uint64) blkno << 16) | off;
-}
+#define DT_PREFIX slots
+#define DT_ELEMENT_TYPE SlotEntry
+#include "diskann_tidset.h"
 
 static SlotEntry *
-slot_entry(HTAB *slots, uint64 key)
+slot_entry(slots_hash *slots, ItemPointer tid)
 {
 	bool		found;
-	SlotEntry  *e = hash_search(slots, &key, HASH_ENTER, &found);
+	SlotEntry  *e = slots_insert_tid(slots, tid, &found);
 
 	if (!found)
 	{
@@ -65,9 +63,8 @@ diskann_graph_stats(PG_FUNCTION_ARGS)
 	Relation	index = relation_open(relid, AccessShareLock);
 	BufferAccessStrategy strategy = GetAccessStrategy(BAS_BULKREAD);
 	DiskannMeta meta;
-	HASHCTL		ctl;
-	HTAB	   *slots;
-	HASH_SEQ_STATUS seq;
+	slots_hash *slots;
+	slots_iterator it;
 	SlotEntry  *e;
 	BlockNumber nblocks;
 	int64		live = 0,
@@ -86,11 +83,7 @@ diskann_graph_stats(PG_FUNCTION_ARGS)
 		elog(ERROR, "diskann_graph_stats must return a record");
 	diskann_read_meta(index, &meta);
 
-	memset(&ctl, 0, sizeof(ctl));
-	ctl.keysize = sizeof(uint64);
-	ctl.entrysize = sizeof(SlotEntry);
-	ctl.hcxt = CurrentMemoryContext;
-	slots = hash_create("diskann graph slots", 1024, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+	slots = slots_create(CurrentMemoryContext, 1024, NULL);
 
 	nblocks = RelationGetNumberOfBlocks(index);
 	for (BlockNumber blkno = DISKANN_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
@@ -108,27 +101,24 @@ diskann_graph_stats(PG_FUNCTION_ARGS)
 			for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
 			{
 				DiskannNode node = (DiskannNode) PageGetItem(page, PageGetItemId(page, off));
+				ItemPointerData itid;
 				int			n;
 
 				if (!DiskannNodeInGraph(node) || (node->flags & DISKANN_NODE_DEAD))
 					continue;
-				slot_entry(slots, slot_key(blkno, off))->live = true;
+				ItemPointerSet(&itid, blkno, off);
+				slot_entry(slots, &itid)->live = true;
 				n = Min(node->nneighbors, meta.geo.slots);
 				for (int i = 0; i < n; i++)
-				{
-					ItemPointer nbr = &DiskannNodeNeighbors(node, &meta.geo)[i];
-
-					slot_entry(slots, slot_key(ItemPointerGetBlockNumber(nbr),
-											   ItemPointerGetOffsetNumber(nbr)))->in_edges++;
-				}
+					slot_entry(slots, &DiskannNodeNeighbors(node, &meta.geo)[i])->in_edges++;
 			}
 		}
 		UnlockReleaseBuffer(buf);
 	}
 	relation_close(index, AccessShareLock);
 
-	hash_seq_init(&seq, slots);
-	while ((e = hash_seq_search(&seq)) != NULL)
+	slots_start_iterate(slots, &it);
+	while ((e = slots_iterate(slots, &it)) != NULL)
 	{
 		if (e->live)
 		{
@@ -139,7 +129,7 @@ diskann_graph_stats(PG_FUNCTION_ARGS)
 		else
 			stale += e->in_edges;
 	}
-	hash_destroy(slots);
+	slots_destroy(slots);
 	FreeAccessStrategy(strategy);
 
 	values[0] = Int64GetDatum(live);

@@ -20,6 +20,7 @@
 #include <math.h>
 
 #include "diskann.h"
+#include "vector_simd.h"
 
 #define CODE_MAX 32767
 
@@ -83,20 +84,11 @@ diskann_code_query_init(DiskannCodeQuery *cq, const float4 *unit_query, int dim)
 	cq->q_norm = (float) sqrt(q_sq);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define CODE_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define CODE_MULTIVERSION
-#endif
-
-typedef float v8f __attribute__((vector_size(32)));
+/* eight int16 lanes, widened to a v8f */
 typedef int16 v8s __attribute__((vector_size(16)));
 
-/* static and inlined: no vector crosses an ABI boundary */
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 /* <q, c> over 16 float lanes */
-CODE_MULTIVERSION static float
+VECTOR_MULTIVERSION_FMA static float
 float_code_dot(const float4 *q, const int16 *c, int n)
 {
 	v8f			s0 = {0},
@@ -106,13 +98,11 @@ float_code_dot(const float4 *q, const int16 *c, int n)
 
 	for (; i + 16 <= n; i += 16)
 	{
-		v8f			qa,
-					qb;
+		v8f			qa = load8(q + i),
+					qb = load8(q + i + 8);
 		v8s			ca,
 					cb;
 
-		memcpy(&qa, q + i, sizeof(qa));
-		memcpy(&qb, q + i + 8, sizeof(qb));
 		memcpy(&ca, c + i, sizeof(ca));
 		memcpy(&cb, c + i + 8, sizeof(cb));
 		s0 += qa * __builtin_convertvector(ca, v8f);
@@ -121,9 +111,7 @@ float_code_dot(const float4 *q, const int16 *c, int n)
 	for (; i < n; i++)
 		s += q[i] * (float) c[i];
 	s0 += s1;
-	for (int l = 0; l < 8; l++)
-		s += s0[l];
-	return s;
+	return add_lanes(s, s0);
 }
 
 /*
@@ -141,7 +129,7 @@ diskann_code_distance(const DiskannCodeQuery *cq, const DiskannCodeHead *head,
 }
 
 /* <a, b> of two codes over 16 float lanes (exact enough to choose edges) */
-CODE_MULTIVERSION static float
+VECTOR_MULTIVERSION_FMA static float
 code_code_dot(const int16 *a, const int16 *b, int n)
 {
 	v8f			s0 = {0},
@@ -166,9 +154,7 @@ code_code_dot(const int16 *a, const int16 *b, int n)
 	for (; i < n; i++)
 		s += (float) a[i] * (float) b[i];
 	s0 += s1;
-	for (int l = 0; l < 8; l++)
-		s += s0[l];
-	return s;
+	return add_lanes(s, s0);
 }
 
 /* Estimated cosine distance between two coded vectors (graph upkeep only). */

@@ -103,52 +103,30 @@ diskann_hamming(const uint64 *a, const uint64 *b, int words)
 	return d;
 }
 
+/* top-k: max-heap on distance, so the farthest kept is the first replaced */
+#define DH_PREFIX topk
+#define DH_ELEMENT_TYPE DiskannTopKItem
+#define DH_BEFORE(ctx, a, b) ((a)->dist > (b)->dist)
+#include "diskann_heap.h"
+
 /*
- * Keeps the k smallest (distance, slot) pairs seen, as a max-heap on
- * distance; ties go to the earlier slot, so the choice is deterministic.
+ * Keeps the k smallest (distance, slot) pairs seen; ties go to the earlier
+ * slot, so the choice is deterministic.
  */
 void
 diskann_topk_offer(DiskannTopK *t, int distance, int slot)
 {
-	int			i;
+	DiskannTopKItem item = {distance, slot};
 
 	if (t->n == t->k)
 	{
-		if (distance >= t->dist[0])
+		if (distance >= t->items[0].dist)
 			return;
-		/* replace the root and sift down */
-		i = 0;
-		for (;;)
-		{
-			int			child = 2 * i + 1;
-
-			if (child >= t->n)
-				break;
-			if (child + 1 < t->n && t->dist[child + 1] > t->dist[child])
-				child++;
-			if (t->dist[child] <= distance)
-				break;
-			t->dist[i] = t->dist[child];
-			t->slot[i] = t->slot[child];
-			i = child;
-		}
-		t->dist[i] = distance;
-		t->slot[i] = slot;
+		t->items[0] = item;
+		topk_sift_down(NULL, t->items, t->n, 0);
 		return;
 	}
-	i = t->n++;
-	while (i > 0)
-	{
-		int			parent = (i - 1) / 2;
-
-		if (t->dist[parent] >= distance)
-			break;
-		t->dist[i] = t->dist[parent];
-		t->slot[i] = t->slot[parent];
-		i = parent;
-	}
-	t->dist[i] = distance;
-	t->slot[i] = slot;
+	topk_push(NULL, t->items, &t->n, item);
 }
 
 /*
@@ -365,8 +343,7 @@ diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *u
 	diskann_sign_bits(unit, meta->means, dim, qbits);
 	top.k = k;
 	top.n = 0;
-	top.dist = palloc(sizeof(int) * k);
-	top.slot = palloc(sizeof(int) * k);
+	top.items = palloc(sizeof(DiskannTopKItem) * k);
 	for (int i = 0; i < n; i++)
 	{
 		const EntryRecord *r = (const EntryRecord *) (records + (Size) i * rsize);
@@ -374,11 +351,10 @@ diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *u
 		diskann_topk_offer(&top, diskann_hamming(r->bits, qbits, words), i);
 	}
 	for (int i = 0; i < top.n; i++)
-		out[i] = ((const EntryRecord *) (records + (Size) top.slot[i] * rsize))->tid;
+		out[i] = ((const EntryRecord *) (records + (Size) top.items[i].slot * rsize))->tid;
 	if (!cached)
 		pfree(records);
 	pfree(qbits);
-	pfree(top.dist);
-	pfree(top.slot);
+	pfree(top.items);
 	return top.n;
 }

@@ -10,6 +10,7 @@
 #include "postgres.h"
 
 #include "diskann.h"
+#include "vector_simd.h"
 
 /* Cosine distance of two unit vectors. */
 float
@@ -255,33 +256,13 @@ diskann_swap_neighbors(Relation index, const DiskannGeometry *g, ItemPointer tid
 	return result;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define FAST_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define FAST_MULTIVERSION
-#endif
-
 /*
  * Dot product for graph construction only: more partial sums and fused
  * multiply-adds where the CPU has them.  Its rounding differs from the
  * operator's kernel, which is fine for choosing edges but never used for
  * the distances a scan returns.
  */
-typedef float v8f __attribute__((vector_size(32)));
-
-/* static and inlined: no vector crosses an ABI boundary */
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-static inline v8f
-load8(const float4 *p)
-{
-	v8f			v;
-
-	memcpy(&v, p, sizeof(v));
-	return v;
-}
-
-FAST_MULTIVERSION float
+VECTOR_MULTIVERSION_FMA float
 diskann_fast_dot(const float4 *a, const float4 *b, int n)
 {
 	v8f			s0 = {0},
@@ -301,9 +282,7 @@ diskann_fast_dot(const float4 *a, const float4 *b, int n)
 	for (; i < n; i++)
 		s += a[i] * b[i];
 	s0 = (s0 + s1) + (s2 + s3);
-	for (int l = 0; l < 8; l++)
-		s += s0[l];
-	return s;
+	return add_lanes(s, s0);
 }
 
 /* Dot product of two byte vectors (graph construction), portable. */

@@ -159,12 +159,17 @@ row_before(const ReadyRow *a, const ReadyRow *b)
 	return ItemPointerCompare((ItemPointer) &a->heaptid, (ItemPointer) &b->heaptid) < 0;
 }
 
+/* ready: min-heap of rows in the order they are returned */
+#define DH_PREFIX ready_heap
+#define DH_ELEMENT_TYPE ReadyRow
+#define DH_BEFORE(ctx, a, b) row_before((a), (b))
+#include "diskann_heap.h"
+
 static void
 ready_push(DiskannScanOpaque so, double distance, ItemPointer heaptid, uint8 rank,
 		   bool recheck)
 {
 	ReadyRow	row;
-	int			i;
 
 	if (so->nready == so->ready_cap)
 	{
@@ -175,42 +180,13 @@ ready_push(DiskannScanOpaque so, double distance, ItemPointer heaptid, uint8 ran
 	row.heaptid = *heaptid;
 	row.rank = rank;
 	row.recheck = recheck;
-	i = so->nready++;
-	while (i > 0)
-	{
-		int			parent = (i - 1) / 2;
-
-		if (!row_before(&row, &so->ready[parent]))
-			break;
-		so->ready[i] = so->ready[parent];
-		i = parent;
-	}
-	so->ready[i] = row;
+	ready_heap_push(NULL, so->ready, &so->nready, row);
 }
 
 static ReadyRow
 ready_pop(DiskannScanOpaque so)
 {
-	ReadyRow	top = so->ready[0];
-	ReadyRow	last = so->ready[--so->nready];
-	int			i = 0;
-
-	for (;;)
-	{
-		int			child = 2 * i + 1;
-
-		if (child >= so->nready)
-			break;
-		if (child + 1 < so->nready && row_before(&so->ready[child + 1], &so->ready[child]))
-			child++;
-		if (!row_before(&so->ready[child], &last))
-			break;
-		so->ready[i] = so->ready[child];
-		i = child;
-	}
-	if (so->nready > 0)
-		so->ready[i] = last;
-	return top;
+	return ready_heap_pop(NULL, so->ready, &so->nready);
 }
 
 /* a came strictly before b in the order (ties in distance are not) */
@@ -241,55 +217,32 @@ too_late(DiskannScanOpaque so, DiskannSearchNode *n)
 		n->approx + n->err < so->last.distance;
 }
 
+/*
+ * pending: min-heap of search node positions by lower bound.  The bounds
+ * are never NaN: codes give finite estimates, nodes the walk cannot score
+ * an infinite one.
+ */
+#define DH_PREFIX pending_heap
+#define DH_ELEMENT_TYPE int
+#define DH_CONTEXT_TYPE DiskannScanOpaque
+#define DH_BEFORE(so, a, b) (lower_bound((so), *(a)) < lower_bound((so), *(b)))
+#include "diskann_heap.h"
+
 static void
 pending_push(DiskannScanOpaque so, int pos)
 {
-	float		key = lower_bound(so, pos);
-	int			i;
-
 	if (so->npending == so->pending_cap)
 	{
 		so->pending_cap *= 2;
 		so->pending = repalloc_huge(so->pending, sizeof(int) * so->pending_cap);
 	}
-	i = so->npending++;
-	while (i > 0)
-	{
-		int			parent = (i - 1) / 2;
-
-		if (lower_bound(so, so->pending[parent]) <= key)
-			break;
-		so->pending[i] = so->pending[parent];
-		i = parent;
-	}
-	so->pending[i] = pos;
+	pending_heap_push(so, so->pending, &so->npending, pos);
 }
 
 static int
 pending_pop(DiskannScanOpaque so)
 {
-	int			top = so->pending[0];
-	int			last = so->pending[--so->npending];
-	float		key = lower_bound(so, last);
-	int			i = 0;
-
-	for (;;)
-	{
-		int			child = 2 * i + 1;
-
-		if (child >= so->npending)
-			break;
-		if (child + 1 < so->npending &&
-			lower_bound(so, so->pending[child + 1]) < lower_bound(so, so->pending[child]))
-			child++;
-		if (lower_bound(so, so->pending[child]) >= key)
-			break;
-		so->pending[i] = so->pending[child];
-		i = child;
-	}
-	if (so->npending > 0)
-		so->pending[i] = last;
-	return top;
+	return pending_heap_pop(so, so->pending, &so->npending);
 }
 
 /* Moves nodes the search met since last time to the pending heap (or straight to ready). */
@@ -419,37 +372,14 @@ sweep(IndexScanDesc scan)
 	so->swept = true;
 }
 
-static void
-region_sift_down(DiskannRegion *h, int n, int i)
-{
-	DiskannRegion item = h[i];
-
-	for (;;)
-	{
-		int			child = 2 * i + 1;
-
-		if (child >= n)
-			break;
-		if (child + 1 < n && h[child + 1].lower < h[child].lower)
-			child++;
-		if (!(h[child].lower < item.lower))
-			break;
-		h[i] = h[child];
-		i = child;
-	}
-	h[i] = item;
-}
-
 /*
  * Regions are taken in order of their bounds from a heap: a short scan reads
  * a few of thousands, and sorting them all would cost more than the reads.
  */
-static void
-regions_heapify(DiskannRegion *h, int n)
-{
-	for (int i = n / 2 - 1; i >= 0; i--)
-		region_sift_down(h, n, i);
-}
+#define DH_PREFIX regions
+#define DH_ELEMENT_TYPE DiskannRegion
+#define DH_BEFORE(ctx, a, b) ((a)->lower < (b)->lower)
+#include "diskann_heap.h"
 
 /* Reads the next region (partition) in order of bounds. */
 static void
@@ -457,11 +387,9 @@ read_next_region(IndexScanDesc scan)
 {
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 	int			left = so->nregions - so->next_region;
-	DiskannRegion r = so->regions[0];
+	DiskannRegion r = regions_pop(NULL, so->regions, &left);
 	BlockNumber end = r.end;
 
-	so->regions[0] = so->regions[left - 1];
-	region_sift_down(so->regions, left - 1, 0);
 	so->next_region++;
 	/* the pages inserts appended: up to the index's size now */
 	if (r.first >= so->meta.build_end || (so->meta.part_count == 0 && isinf(r.lower)))
@@ -537,7 +465,7 @@ start_scan(IndexScanDesc scan)
 		for (int i = 0; i < so->nregions; i++)
 			if (so->regions[i].lower == INFINITY)
 				so->walk_extends = true;
-		regions_heapify(so->regions, so->nregions);
+		regions_heapify(NULL, so->regions, so->nregions);
 		if (so->nregions == 0)
 			so->swept = true;
 	}

@@ -13,7 +13,6 @@
 
 #include <math.h>
 
-#include "common/hashfn.h"
 #include "miscadmin.h"
 #include "storage/bufmgr.h"
 #include "utils/rel.h"
@@ -27,27 +26,14 @@ typedef struct VisitedEntry
 	char		status;
 } VisitedEntry;
 
-#define SH_PREFIX visited
-#define SH_ELEMENT_TYPE VisitedEntry
-#define SH_KEY_TYPE uint64
-#define SH_KEY key
-#define SH_HASH_KEY(tb, k) murmurhash32((uint32) ((k) ^ ((k) >> 32)))
-#define SH_EQUAL(tb, a, b) ((a) == (b))
-#define SH_SCOPE static inline
-#define SH_DECLARE
-#define SH_DEFINE
-#include "lib/simplehash.h"
+#define DT_PREFIX visited
+#define DT_ELEMENT_TYPE VisitedEntry
+#include "diskann_tidset.h"
 
 struct DiskannVisited
 {
 	visited_hash *h;
 };
-
-static inline uint64
-tid_key(ItemPointer tid)
-{
-	return ((uint64) ItemPointerGetBlockNumber(tid) << 16) | ItemPointerGetOffsetNumber(tid);
-}
 
 void
 diskann_search_init(DiskannSearch *s, Relation index, const DiskannMeta *meta,
@@ -84,75 +70,21 @@ diskann_plain_distance(const DiskannSearch *s, DiskannNode node)
 }
 
 /* frontier: min-heap of node positions by approx */
-static inline bool
-frontier_before(DiskannSearch *s, int a, int b)
-{
-	return s->nodes[a].approx < s->nodes[b].approx;
-}
+#define DH_PREFIX frontier
+#define DH_ELEMENT_TYPE int
+#define DH_CONTEXT_TYPE const DiskannSearch *
+#define DH_BEFORE(s, a, b) ((s)->nodes[*(a)].approx < (s)->nodes[*(b)].approx)
+#include "diskann_heap.h"
 
-static void
-frontier_push(DiskannSearch *s, int pos)
-{
-	int			i = s->nfrontier++;
-
-	while (i > 0)
-	{
-		int			parent = (i - 1) / 2;
-
-		if (!frontier_before(s, pos, s->frontier[parent]))
-			break;
-		s->frontier[i] = s->frontier[parent];
-		i = parent;
-	}
-	s->frontier[i] = pos;
-}
-
-static int
-frontier_pop(DiskannSearch *s)
-{
-	int			top = s->frontier[0];
-	int			last = s->frontier[--s->nfrontier];
-	int			i = 0;
-
-	for (;;)
-	{
-		int			child = 2 * i + 1;
-
-		if (child >= s->nfrontier)
-			break;
-		if (child + 1 < s->nfrontier && frontier_before(s, s->frontier[child + 1], s->frontier[child]))
-			child++;
-		if (!frontier_before(s, s->frontier[child], last))
-			break;
-		s->frontier[i] = s->frontier[child];
-		i = child;
-	}
-	if (s->nfrontier > 0)
-		s->frontier[i] = last;
-	return top;
-}
-
-/* best: max-heap of the list_size smallest approx values met */
-static void
-best_sift_down(float *h, int n, int i)
-{
-	float		item = h[i];
-
-	for (;;)
-	{
-		int			child = 2 * i + 1;
-
-		if (child >= n)
-			break;
-		if (child + 1 < n && h[child + 1] > h[child])
-			child++;
-		if (h[child] <= item)
-			break;
-		h[i] = h[child];
-		i = child;
-	}
-	h[i] = item;
-}
+/*
+ * best: max-heap of the list_size smallest approx values met.  A NaN comes
+ * before anything (it is not known to be smaller), so it rises to the top
+ * and the threshold admits every node.
+ */
+#define DH_PREFIX best
+#define DH_ELEMENT_TYPE float
+#define DH_BEFORE(ctx, a, b) (!(*(b) >= *(a)))
+#include "diskann_heap.h"
 
 static void
 best_offer(DiskannSearch *s, float approx)
@@ -160,24 +92,11 @@ best_offer(DiskannSearch *s, float approx)
 	if (s->list_size == 0)
 		return;
 	if (s->nbest < s->list_size)
-	{
-		int			i = s->nbest++;
-
-		while (i > 0)
-		{
-			int			parent = (i - 1) / 2;
-
-			if (s->best[parent] >= approx)
-				break;
-			s->best[i] = s->best[parent];
-			i = parent;
-		}
-		s->best[i] = approx;
-	}
+		best_push(NULL, s->best, &s->nbest, approx);
 	else if (approx < s->best[0])
 	{
 		s->best[0] = approx;
-		best_sift_down(s->best, s->nbest, 0);
+		best_sift_down(NULL, s->best, s->nbest, 0);
 	}
 }
 
@@ -207,15 +126,14 @@ best_resize(DiskannSearch *s, int list_size)
 	s->list_size = list_size;
 	s->nbest = Min(n, list_size);
 	memcpy(s->best, all, sizeof(float) * s->nbest);
-	for (int i = s->nbest / 2 - 1; i >= 0; i--)
-		best_sift_down(s->best, s->nbest, i);
+	best_heapify(NULL, s->best, s->nbest);
 	pfree(all);
 }
 
 bool
 diskann_search_visited(DiskannSearch *s, ItemPointer itid)
 {
-	return visited_lookup(s->visited->h, tid_key(itid)) != NULL;
+	return visited_lookup_tid(s->visited->h, itid) != NULL;
 }
 
 /*
@@ -288,7 +206,7 @@ diskann_search_add(DiskannSearch *s, ItemPointer itid, DiskannNode node)
 
 	if (!s->sweep_only)
 	{
-		e = visited_insert(s->visited->h, tid_key(itid), &found);
+		e = visited_insert_tid(s->visited->h, itid, &found);
 		if (found)
 			return e->pos;
 		e->pos = pos;
@@ -333,7 +251,7 @@ diskann_search_add(DiskannSearch *s, ItemPointer itid, DiskannNode node)
 	if (s->sweep_only || s->collect_only)
 		return pos;
 	save_neighbors(s, n, node);
-	frontier_push(s, pos);
+	frontier_push(s, s->frontier, &s->nfrontier, pos);
 	if (!(node->flags & DISKANN_NODE_DEAD))
 		best_offer(s, n->approx);
 	return pos;
@@ -445,7 +363,7 @@ diskann_search_converge(DiskannSearch *s, int list_size)
 		if (s->nodes[top].approx > diskann_search_threshold(s))
 			break;
 		CHECK_FOR_INTERRUPTS();
-		frontier_pop(s);
+		frontier_pop(s, s->frontier, &s->nfrontier);
 		expand(s, top);
 	}
 }

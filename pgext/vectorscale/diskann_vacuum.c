@@ -21,7 +21,6 @@
 #include "postgres.h"
 
 #include "commands/vacuum.h"
-#include "common/hashfn.h"
 #include "storage/bufmgr.h"
 #include "storage/freespace.h"
 #include "storage/indexfsm.h"
@@ -36,24 +35,11 @@ typedef struct DeadEntry
 	char		status;
 } DeadEntry;
 
-#define SH_PREFIX deadset
-#define SH_ELEMENT_TYPE DeadEntry
-#define SH_KEY_TYPE uint64
-#define SH_KEY key
-#define SH_HASH_KEY(tb, k) murmurhash32((uint32) ((k) ^ ((k) >> 32)))
-#define SH_EQUAL(tb, a, b) ((a) == (b))
-#define SH_SCOPE static inline
-#define SH_DECLARE
-#define SH_DEFINE
-#include "lib/simplehash.h"
+#define DT_PREFIX deadset
+#define DT_ELEMENT_TYPE DeadEntry
+#include "diskann_tidset.h"
 
 #define REPAIR_RETRIES 3
-
-static inline uint64
-tid_key(ItemPointer tid)
-{
-	return ((uint64) ItemPointerGetBlockNumber(tid) << 16) | ItemPointerGetOffsetNumber(tid);
-}
 
 static bool
 is_node_page(Page page)
@@ -64,7 +50,7 @@ is_node_page(Page page)
 static bool
 is_dead(deadset_hash *dead, ItemPointer tid)
 {
-	return deadset_lookup(dead, tid_key(tid)) != NULL;
+	return deadset_lookup_tid(dead, tid) != NULL;
 }
 
 /* Pass 1: marks nodes of dead rows; returns how many graph nodes died. */
@@ -107,7 +93,7 @@ mark_dead(IndexVacuumInfo *info, IndexBulkDeleteResult *stats,
 				bool		found;
 
 				ItemPointerSet(&tid, blkno, off);
-				deadset_insert(dead, tid_key(&tid), &found);
+				deadset_insert_tid(dead, &tid, &found);
 				ndead++;
 				continue;
 			}
@@ -132,7 +118,7 @@ mark_dead(IndexVacuumInfo *info, IndexBulkDeleteResult *stats,
 
 					node->flags |= DISKANN_NODE_DEAD;
 					ItemPointerSet(&tid, blkno, hits[i]);
-					deadset_insert(dead, tid_key(&tid), &found);
+					deadset_insert_tid(dead, &tid, &found);
 					ndead++;
 				}
 				else

@@ -81,8 +81,14 @@ std::string SniffContentType(int fd) {
   return "text/plain; charset=utf-8";
 }
 
+// Closes a directory stream.  A deleter type rather than decltype(&closedir): closedir is declared
+// with attributes (nonnull) that a function pointer type used as a template argument cannot keep.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 void ServeDirectoryListing(Context& c, const std::string& dir) {
-  std::unique_ptr<DIR, decltype(&closedir)> handle(::opendir(dir.c_str()), &closedir);
+  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
   if (!handle) {
     c.String(500, "Error reading directory");
     return;

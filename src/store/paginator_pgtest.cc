@@ -185,7 +185,9 @@ TEST_F(PaginatorPgTest, JoinedTablesSharingColumnNames) {
     ASSERT_TRUE(p.ok()) << p.error().message();
     EXPECT_EQ(Ids(*p), c.want);
     // Rows keep their columns in place: the second table's id follows the first table's columns.
-    if (p->rows.size() > 0) EXPECT_EQ(p->rows.ColumnName(4), "g.id");
+    if (p->rows.size() > 0) {
+      EXPECT_EQ(p->rows.ColumnName(4), "g.id");
+    }
   }
 }
 
