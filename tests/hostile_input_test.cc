@@ -225,7 +225,9 @@ TEST_F(HostileInputTest, EveryRouteRefusesHostileInputAndStaysUp) {
     RawReply reply = SendRaw(stack_.port(), c.method, c.target, headers, c.body);
     EXPECT_EQ(reply.status, c.status) << reply.head << "\n" << reply.body.substr(0, 300);
     ASSERT_TRUE(stack_.service().Running()) << stack_.ServiceOutput();
-    if (!c.changes_data) EXPECT_EQ(Digest(), before);
+    if (!c.changes_data) {
+      EXPECT_EQ(Digest(), before);
+    }
   }
 
   // The settings stored from the SQL-looking pattern are plain text, and their table is intact.

@@ -96,7 +96,9 @@ TEST(UserConfigTest, BindsRequestBodies) {
     EXPECT_EQ(r->UID, "");
     EXPECT_EQ(r->DisableRAG, c.disable_rag);
     ASSERT_EQ(r->IgnorePatterns.has_value(), c.patterns.has_value());
-    if (c.patterns) EXPECT_EQ(r->IgnorePatterns->items, *c.patterns);
+    if (c.patterns) {
+      EXPECT_EQ(r->IgnorePatterns->items, *c.patterns);
+    }
     EXPECT_EQ(r->FilechatConfig, c.filechat);
     EXPECT_EQ(r->EnableExternalMedia, c.external);
     EXPECT_EQ(r->EnableLocalSync, c.local_sync);
