@@ -30,19 +30,23 @@
 #define CACHE_SLOTS 4
 #define DIRECTORY_CACHE_MAX ((Size) 16 * 1024 * 1024)
 
+/* A copy of some records, valid while the meta page's stamp is unchanged. */
+typedef struct CachedCopy
+{
+	DiskannCachedArray array;
+	bool		valid;
+	uint32		stamp;
+} CachedCopy;
+
 typedef struct CacheSlot
 {
 	bool		used;
 	RelFileNode node;
 	uint32		build_id;
 	uint64		last_used;
-	MemoryContext ctx;			/* everything below */
-	DiskannCachedArray entries;
-	bool		has_entries;
-	uint32		entry_count;	/* the meta page's count when copied */
-	DiskannCachedArray parts;
-	bool		has_parts;
-	uint32		part_version;	/* of the directory copied */
+	MemoryContext ctx;			/* the copies' data */
+	CachedCopy	entries;		/* stamp: the meta page's entry count */
+	CachedCopy	parts;			/* stamp: its directory change count */
 } CacheSlot;
 
 static CacheSlot slots[CACHE_SLOTS];
@@ -63,8 +67,8 @@ slot_for(Relation index, const DiskannMeta *meta)
 			if (s->build_id != meta->build_id)
 			{
 				MemoryContextReset(s->ctx);
-				s->has_entries = false;
-				s->has_parts = false;
+				s->entries.valid = false;
+				s->parts.valid = false;
 				s->build_id = meta->build_id;
 			}
 			s->last_used = ++cache_clock;
@@ -81,32 +85,41 @@ slot_for(Relation index, const DiskannMeta *meta)
 	victim->used = true;
 	victim->node = index->rd_node;
 	victim->build_id = meta->build_id;
-	victim->has_entries = false;
-	victim->has_parts = false;
+	victim->entries.valid = false;
+	victim->parts.valid = false;
 	victim->last_used = ++cache_clock;
 	return victim;
 }
 
 /*
- * Copies 'count' records of 'size' bytes with load(), which fills the array
- * it is given and returns how many it found, into the slot.
+ * The copy c of 'count' records of 'size' bytes, made with load() (which
+ * fills the array it is given and returns how many it found) when there is
+ * none or it was made under another stamp; NULL when too large to keep.
  */
-static bool
-fill(CacheSlot *s, DiskannCachedArray *a, int count, Size size,
-	 int (*load) (Relation, const DiskannMeta *, char *), Relation index,
-	 const DiskannMeta *meta)
+static const DiskannCachedArray *
+cached_copy(CacheSlot *s, CachedCopy *c, uint32 stamp, int count, Size size,
+			int (*load) (Relation, const DiskannMeta *, char *), Relation index,
+			const DiskannMeta *meta)
 {
-	char	   *data;
-	int			n;
+	if (c->valid && c->stamp != stamp)
+	{
+		pfree(c->array.data);
+		c->valid = false;
+	}
+	if (!c->valid)
+	{
+		char	   *data;
 
-	if ((Size) count * size > DIRECTORY_CACHE_MAX)
-		return false;
-	data = MemoryContextAllocHuge(s->ctx, Max((Size) count * size, 1));
-	n = load(index, meta, data);
-	a->data = data;
-	a->count = n;
-	a->size = size;
-	return true;
+		if ((Size) count * size > DIRECTORY_CACHE_MAX)
+			return NULL;
+		data = MemoryContextAllocHuge(s->ctx, Max((Size) count * size, 1));
+		c->array.count = load(index, meta, data);
+		c->array.data = data;
+		c->array.size = size;
+		c->stamp = stamp;
+		c->valid = true;
+	}
+	return &c->array;
 }
 
 const DiskannCachedArray *
@@ -115,19 +128,9 @@ diskann_cached_entries(Relation index, const DiskannMeta *meta, Size record_size
 {
 	CacheSlot  *s = slot_for(index, meta);
 
-	if (s->has_entries && s->entry_count != meta->entry_count)
-	{
-		/* inserts added entries */
-		pfree(s->entries.data);
-		s->has_entries = false;
-	}
-	if (!s->has_entries)
-	{
-		s->has_entries = fill(s, &s->entries, (int) meta->entry_count, record_size, load,
-							  index, meta);
-		s->entry_count = meta->entry_count;
-	}
-	return s->has_entries ? &s->entries : NULL;
+	/* inserts that add entries count them */
+	return cached_copy(s, &s->entries, meta->entry_count, (int) meta->entry_count,
+					   record_size, load, index, meta);
 }
 
 const DiskannCachedArray *
@@ -136,17 +139,7 @@ diskann_cached_partitions(Relation index, const DiskannMeta *meta, Size record_s
 {
 	CacheSlot  *s = slot_for(index, meta);
 
-	if (s->has_parts && s->part_version != meta->part_version)
-	{
-		/* radii widened: the entries stay, the directory is read again */
-		pfree(s->parts.data);
-		s->has_parts = false;
-	}
-	if (!s->has_parts)
-	{
-		s->has_parts = fill(s, &s->parts, (int) meta->part_count, record_size, load,
-							index, meta);
-		s->part_version = meta->part_version;
-	}
-	return s->has_parts ? &s->parts : NULL;
+	/* inserts that widen a radius count a directory change */
+	return cached_copy(s, &s->parts, meta->part_version, (int) meta->part_count,
+					   record_size, load, index, meta);
 }
