@@ -41,10 +41,24 @@ typedef struct DeadEntry
 
 #define REPAIR_RETRIES 3
 
-static bool
-is_node_page(Page page)
+/*
+ * Block blkno, exclusively locked, when it is a node page; InvalidBuffer
+ * (nothing held) when it is not.
+ */
+static Buffer
+lock_node_page(IndexVacuumInfo *info, BlockNumber blkno)
 {
-	return DiskannPageIsNode(page);
+	Buffer		buf;
+
+	vacuum_delay_point();
+	buf = ReadBufferExtended(info->index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
+	LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+	if (!DiskannPageIsNode(BufferGetPage(buf)))
+	{
+		UnlockReleaseBuffer(buf);
+		return InvalidBuffer;
+	}
+	return buf;
 }
 
 static bool
@@ -70,15 +84,10 @@ mark_dead(IndexVacuumInfo *info, IndexBulkDeleteResult *stats,
 		Page		page;
 		OffsetNumber maxoff;
 
-		vacuum_delay_point();
-		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
-		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-		page = BufferGetPage(buf);
-		if (!is_node_page(page))
-		{
-			UnlockReleaseBuffer(buf);
+		buf = lock_node_page(info, blkno);
+		if (!BufferIsValid(buf))
 			continue;
-		}
+		page = BufferGetPage(buf);
 		maxoff = PageGetMaxOffsetNumber(page);
 		for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
 		{
@@ -222,7 +231,7 @@ repair_edges(IndexVacuumInfo *info, const DiskannMeta *meta, deadset_hash *dead)
 
 			LockBuffer(buf, BUFFER_LOCK_SHARE);
 			page = BufferGetPage(buf);
-			if (!is_node_page(page) || off > PageGetMaxOffsetNumber(page))
+			if (!DiskannPageIsNode(page) || off > PageGetMaxOffsetNumber(page))
 			{
 				UnlockReleaseBuffer(buf);
 				break;
@@ -283,15 +292,10 @@ free_dead(IndexVacuumInfo *info, const DiskannMeta *meta, deadset_hash *dead)
 		OffsetNumber hits[MaxOffsetNumber];
 		int			nhits = 0;
 
-		vacuum_delay_point();
-		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
-		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-		page = BufferGetPage(buf);
-		if (!is_node_page(page))
-		{
-			UnlockReleaseBuffer(buf);
+		buf = lock_node_page(info, blkno);
+		if (!BufferIsValid(buf))
 			continue;
-		}
+		page = BufferGetPage(buf);
 		maxoff = PageGetMaxOffsetNumber(page);
 		for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
 		{
@@ -385,7 +389,7 @@ diskann_vacuumcleanup(IndexVacuumInfo *info, IndexBulkDeleteResult *stats)
 		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
 		LockBuffer(buf, BUFFER_LOCK_SHARE);
 		page = BufferGetPage(buf);
-		if (is_node_page(page))
+		if (DiskannPageIsNode(page))
 		{
 			OffsetNumber maxoff = PageGetMaxOffsetNumber(page);
 			Size		slot = 0;
