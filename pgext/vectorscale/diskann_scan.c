@@ -109,7 +109,7 @@ typedef struct ReadyRow
 
 typedef struct DiskannScanOpaqueData
 {
-	MemoryContext scanctx;		/* everything below; reset on rescan */
+	MemoryContext scanctx;		/* everything below; zeroed on rescan */
 	bool		started;
 	bool		query_null;		/* ORDER BY col <=> NULL */
 	bool		exact_mode;		/* score every node (small index) */
@@ -607,25 +607,9 @@ diskann_rescan(IndexScanDesc scan, ScanKey scankey, int nscankeys,
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 
 	MemoryContextReset(so->scanctx);
-	so->started = false;
-	so->swept = false;
-	so->exact_mode = false;
-	so->regions = NULL;
-	so->nregions = 0;
-	so->next_region = 0;
-	so->region_nodes = 0;
-	so->region_pages = 0;
-	so->query = NULL;
-	so->absorbed = 0;
-	so->npending = 0;
-	so->nready = 0;
-	so->walk_extends = false;
-	so->walk_extensions = 0;
-	so->emitted_any = false;
-	so->skipped = 0;
-	so->rescored = 0;
-	so->returned = 0;
-	so->vecbuf = NULL;
+	/* every field after the context belongs to one scan: start_scan sets them */
+	memset((char *) so + offsetof(DiskannScanOpaqueData, started), 0,
+		   sizeof(DiskannScanOpaqueData) - offsetof(DiskannScanOpaqueData, started));
 
 	if (scankey && scan->numberOfKeys > 0)
 		memmove(scan->keyData, scankey, scan->numberOfKeys * sizeof(ScanKeyData));
