@@ -36,9 +36,10 @@
  * first, like a partition that may hold anything.  Beyond that, reading
  * them whole on every scan would make it as slow as an exact one, so the
  * walk reaches their nodes instead, as it reaches any (inserts link them
- * in): before a row goes out the walk's list is doubled until its worst
- * distance is beyond the row's, and those pages are read last, for the
- * rows outside the graph (NULL and zero vectors).
+ * in): before a row goes out the walk's list grows by half until its worst
+ * distance is beyond the row's, within the same allowance as partition
+ * reads, and those pages are read last, for the rows outside the graph
+ * (NULL and zero vectors).
  *
  * A small index (a few times what one search would touch anyway, and at
  * most EXACT_SCAN_MAX_NODES) is read whole, which gives the exact order.
@@ -138,7 +139,7 @@ typedef struct DiskannScanOpaqueData
 
 	bool		walk_extends;	/* many nodes lie outside the partitions: the
 								 * walk, not a page read, finds them */
-	int			walk_extensions;	/* times the list was doubled */
+	int			walk_extensions;	/* times the list grew */
 	bool		emitted_any;
 	int64		returned;
 	ReadyRow	last;			/* last row returned */
@@ -475,19 +476,35 @@ start_scan(IndexScanDesc scan)
 }
 
 /*
- * Carries the walk on with twice the list, when nodes outside the
- * partitions may lie nearer than 'distance' (the next row's): the walk
- * has then not yet met every node its list reaches that near.  False when
- * there is nothing to carry on.
+ * Whether a scan that has read 'nodes' to prove its rows has spent its
+ * allowance: PROOF_NODES_PER_ROW per row returned beyond its first
+ * proof_base, while it still knows POOL_PER_ROW rows per row returned.
  */
 static bool
-extend_walk(DiskannScanOpaque so, double distance)
+allowance_spent(DiskannScanOpaque so, double nodes)
+{
+	return nodes >= so->proof_base + PROOF_NODES_PER_ROW * so->returned &&
+		so->nready + so->npending >= POOL_PER_ROW * so->returned;
+}
+
+/*
+ * Carries the walk on with a list half as long again, when nodes outside the
+ * partitions may lie nearer than 'distance' (the next row's): the walk
+ * has then not yet met every node its list reaches that near.  The walk
+ * proves rows as partition reads do, from the same allowance: once it is
+ * spent the row goes out as it is, unless 'needed' (no row is known).
+ * False when there is nothing to carry on.
+ */
+static bool
+extend_walk(DiskannScanOpaque so, double distance, bool needed)
 {
 	if (!so->walk_extends || diskann_search_exhausted(&so->search) ||
 		!(distance > diskann_search_threshold(&so->search)) ||
 		so->list_size > INT_MAX / 2)
 		return false;
-	so->list_size *= 2;
+	if (!needed && allowance_spent(so, so->search.nnodes - so->region_nodes))
+		return false;
+	so->list_size += so->list_size / 2;
 	so->walk_extensions++;
 	so->search.collect_only = false;
 	diskann_search_converge(&so->search, so->list_size);
@@ -504,10 +521,7 @@ extend_walk(DiskannScanOpaque so, double distance)
 static float
 proven_up_to(DiskannScanOpaque so)
 {
-	if (so->next_region >= so->nregions)
-		return INFINITY;
-	if (so->region_nodes >= so->proof_base + PROOF_NODES_PER_ROW * so->returned &&
-		so->nready + so->npending >= POOL_PER_ROW * so->returned)
+	if (so->next_region >= so->nregions || allowance_spent(so, so->region_nodes))
 		return INFINITY;
 	return so->regions[0].lower;
 }
@@ -533,7 +547,7 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 			/* no unrescored candidate nor unread partition can come first */
 			if ((so->npending == 0 || top->distance <= pending_lb) && top->distance <= horizon)
 			{
-				if (extend_walk(so, top->distance))
+				if (extend_walk(so, top->distance, false))
 					continue;
 				*row = ready_pop(so);
 				if (so->emitted_any && row_strictly_before(row, &so->last))
@@ -560,7 +574,7 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 		}
 		/* before the pages outside the partitions are read whole */
 		if (regions_left && so->regions[0].lower == INFINITY &&
-			extend_walk(so, INFINITY))
+			extend_walk(so, INFINITY, true))
 			continue;
 		if (regions_left)
 		{
