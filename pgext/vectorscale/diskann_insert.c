@@ -5,7 +5,8 @@
  * The new node's neighbours are found as the build finds them: a greedy
  * search from the entry points nearest the vector (and the medoid), then
  * robust pruning of the nodes it expanded.  The node is written to a free
- * slot (left by vacuum), or the last page, or a new page; then each chosen
+ * slot (left by vacuum), or the page this backend last appended a node to,
+ * or the last page, or a new page; then each chosen
  * neighbour gets the back edge, its list pruned again when full.
  *
  * Every page change is its own generic WAL record of one page, and no two
@@ -203,6 +204,38 @@ page_room(Page page, Size size)
 }
 
 /*
+ * The page this backend last appended a node to, and its index.  An insert
+ * appends its exact vector before its node, so the index's last page is
+ * often a vector page by then: looking only there started a node page for
+ * every insert or two, and an index filled by inserts kept two 1024-dimension
+ * nodes a page where a build keeps three.
+ */
+static RelFileNode append_rel;
+static BlockNumber append_page = InvalidBlockNumber;
+
+/*
+ * Puts the node on page blkno if it is a node page with room; sets *tid.
+ * A page of no partition that takes it is remembered for the next insert.
+ */
+static bool
+append_to_page(Relation index, const DiskannMeta *meta, BlockNumber blkno,
+			   DiskannNode node, Size size, ItemPointer tid)
+{
+	Buffer		buf = ReadBuffer(index, blkno);
+	bool		placed;
+
+	LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+	placed = place_on_buffer(index, meta, buf, node, size, NULL, tid);
+	if (placed && DiskannPageGetOpaque(BufferGetPage(buf))->next == InvalidBlockNumber)
+	{
+		append_rel = index->rd_node;
+		append_page = blkno;
+	}
+	UnlockReleaseBuffer(buf);
+	return placed;
+}
+
+/*
  * Writes the node into a slot of the index and returns where.  With vector
  * (a coded node), a freed slot takes the vector where its old one was;
  * anywhere else the vector is appended to the vector pages first.
@@ -255,17 +288,13 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 		diskann_store_vector(index, vector->x, vector->dim, DiskannNodeCodeHead(node, &meta->geo));
 
 	nblocks = RelationGetNumberOfBlocks(index);
-	if (nblocks > DISKANN_METAPAGE_BLKNO + 1)
-	{
-		bool		placed;
-
-		buf = ReadBuffer(index, nblocks - 1);
-		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-		placed = place_on_buffer(index, meta, buf, node, size, NULL, &tid);
-		UnlockReleaseBuffer(buf);
-		if (placed)
-			return tid;
-	}
+	if (append_page != InvalidBlockNumber && RelFileNodeEquals(append_rel, index->rd_node) &&
+		append_page > DISKANN_METAPAGE_BLKNO && append_page < nblocks - 1 &&
+		append_to_page(index, meta, append_page, node, size, &tid))
+		return tid;
+	if (nblocks > DISKANN_METAPAGE_BLKNO + 1 &&
+		append_to_page(index, meta, nblocks - 1, node, size, &tid))
+		return tid;
 
 	/* a concurrent inserter may have taken (and filled) the new page first */
 	for (;;)
@@ -276,7 +305,11 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 		placed = place_on_buffer(index, meta, buf, node, size, NULL, &tid);
 		UnlockReleaseBuffer(buf);
 		if (placed)
+		{
+			append_rel = index->rd_node;
+			append_page = ItemPointerGetBlockNumber(&tid);
 			return tid;
+		}
 	}
 }
 

@@ -147,3 +147,17 @@ RESET enable_seqscan;
 
 DROP VIEW check_index;
 DROP TABLE items, queries, exact, deleted, size_before;
+
+-- an index filled by inserts packs its node pages as a build does (three
+-- 1024-dimension nodes a page), though each insert appends a vector first
+SELECT setseed(0.5);
+CREATE TABLE wide (id int, e vector(1024));
+INSERT INTO wide
+SELECT i, (SELECT array_agg((random() - 0.5)::real) FROM generate_series(1, 1024) WHERE i > 0)::vector
+FROM generate_series(1, 900) i;
+CREATE TABLE wide_filled (id int, e vector(1024));
+CREATE INDEX wide_filled_idx ON wide_filled USING diskann (e) WITH (num_neighbors = 16);
+INSERT INTO wide_filled SELECT * FROM wide ORDER BY id;
+CREATE INDEX wide_idx ON wide USING diskann (e) WITH (num_neighbors = 16);
+SELECT pg_relation_size('wide_filled_idx') <= pg_relation_size('wide_idx') AS packed_like_a_build;
+DROP TABLE wide, wide_filled;
