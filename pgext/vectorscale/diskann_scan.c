@@ -504,7 +504,7 @@ extend_walk(DiskannScanOpaque so, double distance, bool needed)
 		return false;
 	if (!needed && allowance_spent(so, so->search.nnodes - so->region_nodes))
 		return false;
-	so->list_size += so->list_size / 2;
+	so->list_size += Max(so->list_size / 2, 1);
 	so->walk_extensions++;
 	so->search.collect_only = false;
 	diskann_search_converge(&so->search, so->list_size);

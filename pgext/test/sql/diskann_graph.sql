@@ -151,6 +151,17 @@ BEGIN
 END $$;
 SELECT recall10 >= 0.85 AS recall_ok, ascending, full_limits, page_share < 0.25 AS few_pages
 FROM h_quality();
+-- the shortest list still grows as the walk carries on
+SET statement_timeout = '60s';
+SET enable_seqscan = off;
+SET diskann.query_search_list_size = 1;
+SELECT count(*) AS rows, bool_and(d >= prev) AS ascending
+FROM (SELECT d, lag(d, 1, '-Infinity') OVER () AS prev
+	  FROM (SELECT e <=> (SELECT q FROM gq WHERE qid = 3) AS d FROM h
+			ORDER BY e <=> (SELECT q FROM gq WHERE qid = 3) LIMIT 50) s) t;
+RESET diskann.query_search_list_size;
+RESET enable_seqscan;
+RESET statement_timeout;
 
 DROP TABLE g, gq, centres, gone, h;
 DROP FUNCTION index_quality(), exact_answers(), h_quality();
