@@ -100,34 +100,22 @@ best_offer(DiskannSearch *s, float approx)
 	}
 }
 
-static int
-float_cmp(const void *a, const void *b)
-{
-	float		x = *(const float *) a;
-	float		y = *(const float *) b;
-
-	return x < y ? -1 : x > y ? 1 : 0;
-}
-
-/* Rebuilds the best heap for a larger list. */
+/*
+ * Rebuilds the best heap for a larger list: every node met is offered again
+ * (a heap keeps the smallest, where sorting them all cost a scan that grows
+ * its list several times a sort of thousands of nodes each time).
+ */
 static void
 best_resize(DiskannSearch *s, int list_size)
 {
-	float	   *all = palloc(sizeof(float) * Max(s->nnodes, 1));
-	int			n = 0;
-
-	for (int i = 0; i < s->nnodes; i++)
-		if (DiskannFlagsInGraph(s->nodes[i].flags) && !(s->nodes[i].flags & DISKANN_NODE_DEAD))
-			all[n++] = s->nodes[i].approx;
-	qsort(all, n, sizeof(float), float_cmp);
 	if (s->best)
 		pfree(s->best);
 	s->best = palloc(sizeof(float) * list_size);
 	s->list_size = list_size;
-	s->nbest = Min(n, list_size);
-	memcpy(s->best, all, sizeof(float) * s->nbest);
-	best_heapify(NULL, s->best, s->nbest);
-	pfree(all);
+	s->nbest = 0;
+	for (int i = 0; i < s->nnodes; i++)
+		if (DiskannFlagsInGraph(s->nodes[i].flags) && !(s->nodes[i].flags & DISKANN_NODE_DEAD))
+			best_offer(s, s->nodes[i].approx);
 }
 
 bool
