@@ -101,9 +101,10 @@ best_offer(DiskannSearch *s, float approx)
 }
 
 /*
- * Rebuilds the best heap for a larger list: every node met is offered again
- * (a heap keeps the smallest, where sorting them all cost a scan that grows
- * its list several times a sort of thousands of nodes each time).
+ * Rebuilds the best heap for a larger list by offering it every node met
+ * again.  A scan may grow its list several times over thousands of nodes;
+ * the bounded heap keeps only the list's worth of them, where a sort
+ * ordered them all each time.
  */
 static void
 best_resize(DiskannSearch *s, int list_size)
