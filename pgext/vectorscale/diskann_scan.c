@@ -38,7 +38,8 @@
  * walk reaches their nodes instead, as it reaches any (inserts link them
  * in): before a row goes out the walk's list grows by half until its worst
  * distance is beyond the row's, within the same allowance as partition
- * reads, and those pages are read last, for the rows outside the graph
+ * reads, and to twice the rows returned (up to a limit) whatever the
+ * allowance; those pages are read last, for the rows outside the graph
  * (NULL and zero vectors).
  *
  * A small index (a few times what one search would touch anyway, and at
@@ -93,6 +94,17 @@
 #define PROOF_BASE_MIN 1024
 #define PROOF_NODES_PER_ROW 2.0
 #define POOL_PER_ROW 0.5
+
+/*
+ * A walk over nodes outside the partitions keeps a list of at least
+ * WALK_LIST_PER_ROW entries per row returned, up to WALK_LIST_MAX_FACTOR
+ * times its first list, whatever the allowance: rows out of a list shorter
+ * than the rows asked for are an approximate list's, and the nearer rows
+ * that a longer list finds after them can only be skipped.  A filter above
+ * the scan (WHERE uid = ?) asks for many rows to keep a few.
+ */
+#define WALK_LIST_PER_ROW 2
+#define WALK_LIST_MAX_FACTOR 8
 
 static double
 proof_base(double list_size, double neighbors)
@@ -490,19 +502,25 @@ allowance_spent(DiskannScanOpaque so, double nodes)
 /*
  * Carries the walk on with a list half as long again, when nodes outside the
  * partitions may lie nearer than 'distance' (the next row's): the walk
- * has then not yet met every node its list reaches that near.  The walk
- * proves rows as partition reads do, from the same allowance: once it is
- * spent the row goes out as it is, unless 'needed' (no row is known).
- * False when there is nothing to carry on.
+ * has then not yet met every node its list reaches that near, or when its
+ * list is short for the rows returned.  Beyond that the walk proves rows as
+ * partition reads do, from the same allowance: once it is spent the row
+ * goes out as it is, unless 'needed' (no row is known).  False when there
+ * is nothing to carry on.
  */
 static bool
 extend_walk(DiskannScanOpaque so, double distance, bool needed)
 {
+	bool		short_list;
+
 	if (!so->walk_extends || diskann_search_exhausted(&so->search) ||
-		!(distance > diskann_search_threshold(&so->search)) ||
 		so->list_size > INT_MAX / 2)
 		return false;
-	if (!needed && allowance_spent(so, so->search.nnodes - so->region_nodes))
+	short_list = so->list_size < WALK_LIST_PER_ROW * (so->returned + 1) &&
+		so->list_size < WALK_LIST_MAX_FACTOR * so->first_list_size;
+	if (!short_list && !(distance > diskann_search_threshold(&so->search)))
+		return false;
+	if (!needed && !short_list && allowance_spent(so, so->search.nnodes - so->region_nodes))
 		return false;
 	so->list_size += Max(so->list_size / 2, 1);
 	so->walk_extensions++;

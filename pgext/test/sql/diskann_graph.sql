@@ -160,6 +160,12 @@ FROM (SELECT d, lag(d, 1, '-Infinity') OVER () AS prev
 	  FROM (SELECT e <=> (SELECT q FROM gq WHERE qid = 3) AS d FROM h
 			ORDER BY e <=> (SELECT q FROM gq WHERE qid = 3) LIMIT 50) s) t;
 RESET diskann.query_search_list_size;
+-- under a filter that keeps a tenth of its rows the stream still brings
+-- most of the nearest rows that pass (several queries lie between clusters)
+SELECT avg((SELECT count(*) FROM unnest(ARRAY(SELECT id FROM h WHERE id % 10 = 6 ORDER BY e <=> gq.q LIMIT 10)) x
+			WHERE x = ANY (ARRAY(SELECT id FROM h WHERE id % 10 = 6 ORDER BY (e <=> gq.q) + 0 LIMIT 10))) / 10.0)
+	>= 0.6 AS filtered_recall_ok
+FROM gq;
 RESET enable_seqscan;
 RESET statement_timeout;
 
