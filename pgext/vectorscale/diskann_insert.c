@@ -213,6 +213,13 @@ page_room(Page page, Size size)
 static RelFileNode append_rel;
 static BlockNumber append_page = InvalidBlockNumber;
 
+static void
+remember_append_page(Relation index, BlockNumber blkno)
+{
+	append_rel = index->rd_node;
+	append_page = blkno;
+}
+
 /*
  * Puts the node on page blkno if it is a node page with room; sets *tid.
  * A page of no partition that takes it is remembered for the next insert.
@@ -227,10 +234,7 @@ append_to_page(Relation index, const DiskannMeta *meta, BlockNumber blkno,
 	LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
 	placed = place_on_buffer(index, meta, buf, node, size, NULL, tid);
 	if (placed && DiskannPageGetOpaque(BufferGetPage(buf))->next == InvalidBlockNumber)
-	{
-		append_rel = index->rd_node;
-		append_page = blkno;
-	}
+		remember_append_page(index, blkno);
 	UnlockReleaseBuffer(buf);
 	return placed;
 }
@@ -306,8 +310,7 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 		UnlockReleaseBuffer(buf);
 		if (placed)
 		{
-			append_rel = index->rd_node;
-			append_page = ItemPointerGetBlockNumber(&tid);
+			remember_append_page(index, ItemPointerGetBlockNumber(&tid));
 			return tid;
 		}
 	}
