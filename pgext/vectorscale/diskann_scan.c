@@ -151,7 +151,6 @@ typedef struct DiskannScanOpaqueData
 
 	bool		walk_extends;	/* many nodes lie outside the partitions: the
 								 * walk, not a page read, finds them */
-	int			walk_extensions;	/* times the list grew */
 	bool		emitted_any;
 	int64		returned;
 	ReadyRow	last;			/* last row returned */
@@ -523,7 +522,6 @@ extend_walk(DiskannScanOpaque so, double distance, bool needed)
 	if (!needed && !short_list && allowance_spent(so, so->search.nnodes - so->region_nodes))
 		return false;
 	so->list_size += Max(so->list_size / 2, 1);
-	so->walk_extensions++;
 	so->search.collect_only = false;
 	diskann_search_converge(&so->search, so->list_size);
 	so->search.collect_only = true;
