@@ -22,7 +22,7 @@
  *                centroids and radii (diskann_partitions.c)
  *
  * A node holds the heap TID, its squared norm, then either the vector itself
- * (plain) or a 16-bit code of its unit vector with its scale and the norm of
+ * (plain) or a byte code of its unit vector with its scale and the norm of
  * the coding error and where its exact vector is (memory_optimized), then
  * its neighbour list as index TIDs.  Nodes never move: a neighbour is addressed by (block, offset).  Rows with a NULL or a
  * zero vector get a node outside the graph, so an ordered scan can still
@@ -51,7 +51,7 @@
 
 #define DISKANN_METAPAGE_BLKNO	0
 #define DISKANN_MAGIC			0x44414E4E	/* "DANN" */
-#define DISKANN_VERSION			8
+#define DISKANN_VERSION			9
 
 /* Page kinds, kept in the special space. */
 #define DISKANN_PAGE_META		0x0001
@@ -129,7 +129,7 @@ typedef DiskannMetaPageData *DiskannMetaPage;
 /*
  * Fixed head of every node slot.  The body follows at a MAXALIGNed offset:
  * plain:            float4 vec[dim]
- * memory_optimized: DiskannCodeHead, then int16 code[dim]
+ * memory_optimized: DiskannCodeHead, then DiskannCodeElem code[dim]
  * then ItemPointerData neighbors[slots] (first nneighbors valid).
  */
 typedef struct DiskannNodeData
@@ -154,7 +154,10 @@ typedef DiskannNodeData *DiskannNode;
 	(((f) & (DISKANN_NODE_FREE | DISKANN_NODE_NULL | DISKANN_NODE_ZERO)) == 0)
 #define DiskannNodeInGraph(node) DiskannFlagsInGraph((node)->flags)
 
-/* Scale and error of a 16-bit code (see diskann_code.c). */
+/* One element of a node's code: a byte (see diskann_code.c). */
+typedef int8 DiskannCodeElem;
+
+/* Scale and error of a code (see diskann_code.c). */
 typedef struct DiskannCodeHead
 {
 	float4		step;			/* value of one code unit */
@@ -181,7 +184,7 @@ typedef struct DiskannGeometry
 #define DiskannNodeBody(node, g)	((char *) (node) + (g)->body_off)
 #define DiskannNodeVector(node, g)	((float4 *) DiskannNodeBody(node, g))
 #define DiskannNodeCodeHead(node, g) ((DiskannCodeHead *) DiskannNodeBody(node, g))
-#define DiskannNodeCode(node, g)	((int16 *) ((char *) (node) + (g)->code_off))
+#define DiskannNodeCode(node, g)	((DiskannCodeElem *) ((char *) (node) + (g)->code_off))
 #define DiskannNodeNeighbors(node, g) \
 	((ItemPointerData *) ((char *) (node) + (g)->nbr_off))
 
@@ -259,6 +262,12 @@ typedef struct DiskannCodeQuery
 	int			dim;
 	const float4 *unit;			/* the unit query */
 	float		q_norm;			/* |unit|, 1 up to rounding */
+	int16	   *q_code;			/* unit as int16 elements of q_step */
+	float		q_step;
+	float		qhat_norm;		/* |q_step x q_code|, rounded up */
+	float		q_err;			/* |unit - q_step x q_code|, rounded up */
+	bool		probable;		/* bound the coding error as a sum of independent
+								 * roundings would (see diskann_code.c) */
 } DiskannCodeQuery;
 
 /* diskann.c */
@@ -296,13 +305,16 @@ extern double diskann_vector_cosine(Relation index, const DiskannCodeHead *head,
 									const float4 *q, int dim, float4 *buf);
 
 /* diskann_code.c */
-extern void diskann_encode(const float4 *unit, int dim, DiskannCodeHead *head, int16 *code);
-extern void diskann_decode(const DiskannCodeHead *head, const int16 *code, int dim, float4 *out);
+extern void diskann_encode(const float4 *unit, int dim, DiskannCodeHead *head,
+						   DiskannCodeElem *code);
+extern void diskann_decode(const DiskannCodeHead *head, const DiskannCodeElem *code, int dim,
+						   float4 *out);
 extern void diskann_code_query_init(DiskannCodeQuery *cq, const float4 *unit_query, int dim);
-extern float diskann_code_pair_distance(const DiskannCodeHead *a, const int16 *code_a,
-										const DiskannCodeHead *b, const int16 *code_b, int dim);
+extern float diskann_code_pair_distance(const DiskannCodeHead *a, const DiskannCodeElem *code_a,
+										const DiskannCodeHead *b, const DiskannCodeElem *code_b,
+										int dim);
 extern float diskann_code_distance(const DiskannCodeQuery *cq, const DiskannCodeHead *head,
-								   const int16 *code, float *err);
+								   const DiskannCodeElem *code, float *err);
 
 /* diskann_entries.c */
 typedef struct DiskannTopKItem
@@ -419,6 +431,7 @@ extern int	diskann_robust_prune(const int *cand, const float *cand_dist, int nca
 								 float alpha, int max_degree, int *chosen);
 extern float diskann_unit_distance(const float4 *a, const float4 *b, int dim);
 extern float diskann_fast_dot(const float4 *a, const float4 *b, int n);
+extern bool diskann_cpu_has_avx2(void);
 extern int32 diskann_int8_dot(const int8 *a, const int8 *b, int n);
 extern float diskann_unit_pair_distance(void *ctx, int a, int b);
 

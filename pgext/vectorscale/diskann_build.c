@@ -230,7 +230,8 @@ stored_unit(void *ctx, int64 i, float4 *out)
 		const char *code = bs->codes + i * bs->code_size;
 		const DiskannCodeHead *head = (const DiskannCodeHead *) code;
 
-		diskann_decode(head, (const int16 *) (code + sizeof(DiskannCodeHead)), bs->dim, out);
+		diskann_decode(head, (const DiskannCodeElem *) (code + sizeof(DiskannCodeHead)), bs->dim,
+					   out);
 		return head->err_norm;
 	}
 }
@@ -565,7 +566,7 @@ encode_row(DiskannBuildState *bs, int64 i, const Vector *v)
 	bs->norms[i] = vector_dot_kernel(v->x, v->x, v->dim);
 	diskann_unit_vector(v->x, v->dim, bs->norms[i], unit);
 	diskann_encode(unit, bs->dim, (DiskannCodeHead *) dst,
-				   (int16 *) (dst + sizeof(DiskannCodeHead)));
+				   (DiskannCodeElem *) (dst + sizeof(DiskannCodeHead)));
 	pfree(unit);
 	/* the exact vector goes to the index once its partition is known */
 	if (bs->vecfile == NULL)
@@ -609,7 +610,7 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 		{
 			diskann_check_dimensions(index, v->dim, bs->R);
 			bs->dim = v->dim;
-			bs->code_size = sizeof(DiskannCodeHead) + sizeof(int16) * bs->dim;
+			bs->code_size = sizeof(DiskannCodeHead) + sizeof(DiskannCodeElem) * bs->dim;
 		}
 		if (v->dim != bs->dim)
 			ereport(ERROR,
@@ -729,7 +730,7 @@ diskann_build(Relation heap, Relation index, IndexInfo *indexInfo)
 	bs.R = bs.meta.geo.num_neighbors;
 	bs.Rcap = bs.meta.geo.slots;
 	bs.keep_floats = bs.meta.geo.layout == DISKANN_LAYOUT_PLAIN;
-	bs.code_size = sizeof(DiskannCodeHead) + sizeof(int16) * bs.dim;
+	bs.code_size = sizeof(DiskannCodeHead) + sizeof(DiskannCodeElem) * bs.dim;
 	bs.L = Max(bs.meta.search_list_size, bs.R);
 	bs.mem_limit = (Size) maintenance_work_mem * 1024;
 	bs.reltuples_est = heap->rd_rel->reltuples > 0 ? (int64) heap->rd_rel->reltuples : 0;

@@ -338,15 +338,26 @@ int8_dot_avx2(const int8 *a, const int8 *b, int n)
 }
 #endif
 
-int32
-diskann_int8_dot(const int8 *a, const int8 *b, int n)
+/* Whether this CPU runs the AVX2 integer loops (asked once). */
+bool
+diskann_cpu_has_avx2(void)
 {
 #if defined(__x86_64__) && defined(__GNUC__)
 	static int	has_avx2 = -1;
 
 	if (has_avx2 < 0)
 		has_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
-	if (has_avx2)
+	return has_avx2 == 1;
+#else
+	return false;
+#endif
+}
+
+int32
+diskann_int8_dot(const int8 *a, const int8 *b, int n)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+	if (diskann_cpu_has_avx2())
 		return int8_dot_avx2(a, b, n);
 #endif
 	return int8_dot_portable(a, b, n);

@@ -454,6 +454,8 @@ start_scan(IndexScanDesc scan)
 	so->ready = palloc(sizeof(ReadyRow) * so->ready_cap);
 	diskann_search_init(&so->search, scan->indexRelation, &so->meta,
 						so->query ? so->query->x : NULL, so->query ? so->query->dim : 0);
+	/* a scan that reads every node gives the exact order: worst-case bounds */
+	so->search.cq.probable = !so->exact_mode;
 	if (so->query)
 		so->vecbuf = palloc(sizeof(float4) * so->query->dim);
 	if (so->exact_mode)
@@ -754,7 +756,7 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 
 	/*
 	 * A partition node read costs its share of the operator's cost, which
-	 * mostly pays for reading the row's vector: a node is a third of a page
+	 * mostly pays for reading the row's vector: a node is a fifth of a page
 	 * with 1024-dimension codes, a 4 KB vector two thirds of a TOAST read.
 	 */
 	node_share = 1.0;

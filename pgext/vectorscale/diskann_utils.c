@@ -49,7 +49,7 @@ diskann_geometry(DiskannGeometry *g, int dim, int num_neighbors, int layout)
 	}
 	else
 	{
-		g->code_bytes = sizeof(int16) * dim;
+		g->code_bytes = sizeof(DiskannCodeElem) * dim;
 		g->code_off = g->body_off + sizeof(DiskannCodeHead);
 		g->nbr_off = MAXALIGN(g->code_off + g->code_bytes);
 	}
