@@ -19,21 +19,57 @@
 
 #include "diskann_search.h"
 
-typedef struct VisitedEntry
-{
-	uint64		key;
-	int32		pos;
-	char		status;
-} VisitedEntry;
-
-#define DT_PREFIX visited
-#define DT_ELEMENT_TYPE VisitedEntry
-#include "diskann_tidset.h"
-
+/*
+ * The nodes met: one bit per node slot of the index (nodes_per_page bits a
+ * block), a few hundred kilobytes for a million rows.  Every node expanded
+ * asks about its fifty-odd neighbours, and a bit test stays in the cache
+ * where a hash table probe mostly missed it.  The bitmap grows with the
+ * index (inserts during the scan).
+ */
 struct DiskannVisited
 {
-	visited_hash *h;
+	uint64	   *words;
+	BlockNumber nblocks;		/* blocks the bitmap covers */
+	int			per_block;		/* slots a block */
 };
+
+static struct DiskannVisited *
+visited_create(BlockNumber nblocks, int per_block)
+{
+	struct DiskannVisited *v = palloc(sizeof(struct DiskannVisited));
+
+	v->per_block = Max(per_block, 1);
+	v->nblocks = Max(nblocks, 1);
+	v->words = palloc_extended(sizeof(uint64) * (((uint64) v->nblocks * v->per_block + 63) / 64),
+							   MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
+	return v;
+}
+
+/*
+ * The bit of slot itid (of a block the index has), false when no node slot
+ * has that address: its offset lies past what a node page holds.
+ */
+static bool
+visited_bit(struct DiskannVisited *v, ItemPointer itid, uint64 *bit)
+{
+	BlockNumber blkno = ItemPointerGetBlockNumberNoCheck(itid);
+	OffsetNumber off = ItemPointerGetOffsetNumberNoCheck(itid);
+
+	if (off < FirstOffsetNumber || off > v->per_block)
+		return false;
+	if (blkno >= v->nblocks)
+	{
+		BlockNumber nblocks = Max(blkno + 1, v->nblocks + v->nblocks / 2);
+		Size		old_words = ((uint64) v->nblocks * v->per_block + 63) / 64;
+		Size		new_words = ((uint64) nblocks * v->per_block + 63) / 64;
+
+		v->words = repalloc_huge(v->words, sizeof(uint64) * new_words);
+		memset(v->words + old_words, 0, sizeof(uint64) * (new_words - old_words));
+		v->nblocks = nblocks;
+	}
+	*bit = (uint64) blkno * v->per_block + (off - FirstOffsetNumber);
+	return true;
+}
 
 void
 diskann_search_init(DiskannSearch *s, Relation index, const DiskannMeta *meta,
@@ -53,11 +89,10 @@ diskann_search_init(DiskannSearch *s, Relation index, const DiskannMeta *meta,
 	s->capacity = 256;
 	s->nodes = palloc(sizeof(DiskannSearchNode) * s->capacity);
 	s->frontier = palloc(sizeof(int) * s->capacity);
-	s->visited = palloc(sizeof(struct DiskannVisited));
-	s->visited->h = visited_create(CurrentMemoryContext, 1024, NULL);
 	s->best = NULL;
 	s->list_size = 0;
 	s->nblocks = RelationGetNumberOfBlocks(index);
+	s->visited = visited_create(s->nblocks, meta->geo.nodes_per_page);
 }
 
 /* Exact distance of a plain node, computed as the `<=>` operator does. */
@@ -119,10 +154,18 @@ best_resize(DiskannSearch *s, int list_size)
 			best_offer(s, s->nodes[i].approx);
 }
 
+/*
+ * Whether the node at itid (a block the index has) was met; true for an
+ * address no node can have.
+ */
 bool
 diskann_search_visited(DiskannSearch *s, ItemPointer itid)
 {
-	return visited_lookup_tid(s->visited->h, itid) != NULL;
+	uint64		bit;
+
+	if (!visited_bit(s->visited, itid, &bit))
+		return true;
+	return (s->visited->words[bit / 64] >> (bit % 64)) & 1;
 }
 
 /*
@@ -183,22 +226,24 @@ save_neighbors(DiskannSearch *s, DiskannSearchNode *n, DiskannNode node)
 
 /*
  * Records a node read from its page (caller holds the lock) and returns its
- * position; nodes outside the graph are remembered as met but not searched.
+ * position, or -1 when it was met before; nodes outside the graph are
+ * remembered as met but not searched.
  */
 int
 diskann_search_add(DiskannSearch *s, ItemPointer itid, DiskannNode node)
 {
-	bool		found;
-	VisitedEntry *e = NULL;
 	DiskannSearchNode *n;
 	int			pos = s->nnodes;
 
 	if (!s->sweep_only)
 	{
-		e = visited_insert_tid(s->visited->h, itid, &found);
-		if (found)
-			return e->pos;
-		e->pos = pos;
+		uint64		bit;
+
+		if (!visited_bit(s->visited, itid, &bit))
+			return -1;
+		if ((s->visited->words[bit / 64] >> (bit % 64)) & 1)
+			return -1;
+		s->visited->words[bit / 64] |= UINT64CONST(1) << (bit % 64);
 	}
 	if (s->nnodes == s->capacity)
 	{
@@ -254,8 +299,6 @@ visit(DiskannSearch *s, ItemPointer itid)
 	Page		page;
 	OffsetNumber off = ItemPointerGetOffsetNumber(itid);
 
-	if (diskann_search_visited(s, itid))
-		return;
 	if (ItemPointerGetBlockNumber(itid) >= s->nblocks)
 	{
 		/* the index grew since we looked */
@@ -263,6 +306,8 @@ visit(DiskannSearch *s, ItemPointer itid)
 		if (ItemPointerGetBlockNumber(itid) >= s->nblocks)
 			return;
 	}
+	if (diskann_search_visited(s, itid))
+		return;
 	buf = ReadBuffer(s->index, ItemPointerGetBlockNumber(itid));
 	LockBuffer(buf, BUFFER_LOCK_SHARE);
 	page = BufferGetPage(buf);
