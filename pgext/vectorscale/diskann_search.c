@@ -20,16 +20,22 @@
 #include "diskann_search.h"
 
 /*
- * The nodes met: one bit per node slot of the index (nodes_per_page bits a
- * block), a few hundred kilobytes for a million rows.  Every node expanded
- * asks about its fifty-odd neighbours, and a bit test stays in the cache
- * where a hash table probe mostly missed it.  The bitmap grows with the
+ * The nodes met: one bit per node slot of the index (nodes_per_page slots a
+ * block).  Every node expanded asks about its fifty-odd neighbours, and a
+ * bit test stays in the cache where a hash table probe mostly missed it.
+ * The bits come in chunks of one cache line, allocated when a slot in them
+ * is first met: a scan of a large index allocates what it touches, not a
+ * bitmap of the whole index (at a million rows, 440 KB zeroed per scan cost
+ * more than the short scans themselves).  The chunk array grows with the
  * index (inserts during the scan).
  */
+#define VISITED_CHUNK_WORDS 8
+#define VISITED_CHUNK_SLOTS (VISITED_CHUNK_WORDS * 64)
+
 struct DiskannVisited
 {
-	uint64	   *words;
-	BlockNumber nblocks;		/* blocks the bitmap covers */
+	uint64	  **chunks;			/* NULL until a slot in it is met */
+	uint64		nchunks;
 	int			per_block;		/* slots a block */
 };
 
@@ -39,36 +45,50 @@ visited_create(BlockNumber nblocks, int per_block)
 	struct DiskannVisited *v = palloc(sizeof(struct DiskannVisited));
 
 	v->per_block = Max(per_block, 1);
-	v->nblocks = Max(nblocks, 1);
-	v->words = palloc_extended(sizeof(uint64) * (((uint64) v->nblocks * v->per_block + 63) / 64),
-							   MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
+	v->nchunks = Max(((uint64) nblocks * v->per_block + VISITED_CHUNK_SLOTS - 1) /
+					 VISITED_CHUNK_SLOTS, 1);
+	v->chunks = palloc_extended(sizeof(uint64 *) * v->nchunks, MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
 	return v;
 }
 
-/*
- * The bit of slot itid (of a block the index has), false when no node slot
- * has that address: its offset lies past what a node page holds.
- */
-static bool
-visited_bit(struct DiskannVisited *v, ItemPointer itid, uint64 *bit)
+/* The slot number of itid, false when no node slot has that address. */
+static inline bool
+visited_slot(const struct DiskannVisited *v, ItemPointer itid, uint64 *slot)
 {
-	BlockNumber blkno = ItemPointerGetBlockNumberNoCheck(itid);
 	OffsetNumber off = ItemPointerGetOffsetNumberNoCheck(itid);
 
 	if (off < FirstOffsetNumber || off > v->per_block)
 		return false;
-	if (blkno >= v->nblocks)
-	{
-		BlockNumber nblocks = Max(blkno + 1, v->nblocks + v->nblocks / 2);
-		Size		old_words = ((uint64) v->nblocks * v->per_block + 63) / 64;
-		Size		new_words = ((uint64) nblocks * v->per_block + 63) / 64;
-
-		v->words = repalloc_huge(v->words, sizeof(uint64) * new_words);
-		memset(v->words + old_words, 0, sizeof(uint64) * (new_words - old_words));
-		v->nblocks = nblocks;
-	}
-	*bit = (uint64) blkno * v->per_block + (off - FirstOffsetNumber);
+	*slot = (uint64) ItemPointerGetBlockNumberNoCheck(itid) * v->per_block + (off - FirstOffsetNumber);
 	return true;
+}
+
+static inline bool
+visited_test(const struct DiskannVisited *v, uint64 slot)
+{
+	uint64		c = slot / VISITED_CHUNK_SLOTS;
+	uint64		i = slot % VISITED_CHUNK_SLOTS;
+
+	return c < v->nchunks && v->chunks[c] != NULL && ((v->chunks[c][i / 64] >> (i % 64)) & 1);
+}
+
+static void
+visited_set(struct DiskannVisited *v, uint64 slot)
+{
+	uint64		c = slot / VISITED_CHUNK_SLOTS;
+	uint64		i = slot % VISITED_CHUNK_SLOTS;
+
+	if (c >= v->nchunks)
+	{
+		uint64		n = Max(c + 1, v->nchunks + v->nchunks / 2);
+
+		v->chunks = repalloc_huge(v->chunks, sizeof(uint64 *) * n);
+		memset(v->chunks + v->nchunks, 0, sizeof(uint64 *) * (n - v->nchunks));
+		v->nchunks = n;
+	}
+	if (v->chunks[c] == NULL)
+		v->chunks[c] = palloc0(sizeof(uint64) * VISITED_CHUNK_WORDS);
+	v->chunks[c][i / 64] |= UINT64CONST(1) << (i % 64);
 }
 
 void
@@ -161,11 +181,9 @@ best_resize(DiskannSearch *s, int list_size)
 bool
 diskann_search_visited(DiskannSearch *s, ItemPointer itid)
 {
-	uint64		bit;
+	uint64		slot;
 
-	if (!visited_bit(s->visited, itid, &bit))
-		return true;
-	return (s->visited->words[bit / 64] >> (bit % 64)) & 1;
+	return !visited_slot(s->visited, itid, &slot) || visited_test(s->visited, slot);
 }
 
 /*
@@ -237,13 +255,11 @@ diskann_search_add(DiskannSearch *s, ItemPointer itid, DiskannNode node)
 
 	if (!s->sweep_only)
 	{
-		uint64		bit;
+		uint64		slot;
 
-		if (!visited_bit(s->visited, itid, &bit))
+		if (!visited_slot(s->visited, itid, &slot) || visited_test(s->visited, slot))
 			return -1;
-		if ((s->visited->words[bit / 64] >> (bit % 64)) & 1)
-			return -1;
-		s->visited->words[bit / 64] |= UINT64CONST(1) << (bit % 64);
+		visited_set(s->visited, slot);
 	}
 	if (s->nnodes == s->capacity)
 	{
