@@ -106,6 +106,15 @@
 #define WALK_LIST_PER_ROW 2
 #define WALK_LIST_MAX_FACTOR 8
 
+/*
+ * A walk whose list has grown past WHOLE_PAGES_LIST_FACTOR times its first
+ * list scores every node of a page it reads, not just the neighbour it came
+ * for: a deep stream needs thousands of nodes, and nodes already on a locked
+ * page in the cache cost a code distance where reaching them later costs a
+ * page read each.  A short walk would pay for nodes it never needs.
+ */
+#define WHOLE_PAGES_LIST_FACTOR 4
+
 static double
 proof_base(double list_size, double neighbors)
 {
@@ -525,6 +534,7 @@ extend_walk(DiskannScanOpaque so, double distance, bool needed)
 		return false;
 	so->list_size += Max(so->list_size / 2, 1);
 	so->search.collect_only = false;
+	so->search.whole_pages = so->list_size > WHOLE_PAGES_LIST_FACTOR * so->first_list_size;
 	diskann_search_converge(&so->search, so->list_size);
 	so->search.collect_only = true;
 	absorb(so);

@@ -329,7 +329,24 @@ visit(DiskannSearch *s, ItemPointer itid)
 	page = BufferGetPage(buf);
 	s->pages_read++;
 	if (DiskannPageIsNode(page) && off <= PageGetMaxOffsetNumber(page))
+	{
 		diskann_search_add(s, itid, (DiskannNode) PageGetItem(page, PageGetItemId(page, off)));
+		if (s->whole_pages)
+		{
+			OffsetNumber maxoff = PageGetMaxOffsetNumber(page);
+
+			for (OffsetNumber o = FirstOffsetNumber; o <= maxoff; o = OffsetNumberNext(o))
+			{
+				DiskannNode other = (DiskannNode) PageGetItem(page, PageGetItemId(page, o));
+				ItemPointerData otid;
+
+				if (o == off || (other->flags & (DISKANN_NODE_FREE | DISKANN_NODE_DEAD)))
+					continue;
+				ItemPointerSet(&otid, ItemPointerGetBlockNumber(itid), o);
+				diskann_search_add(s, &otid, other);
+			}
+		}
+	}
 	UnlockReleaseBuffer(buf);
 }
 

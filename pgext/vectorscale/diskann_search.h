@@ -40,6 +40,7 @@ typedef struct DiskannSearch
 								 * no duplicates to catch, no walk to steer */
 	bool		collect_only;	/* nodes added are kept (once each) but not
 								 * walked from: pages read whole */
+	bool		whole_pages;	/* a page read for one node scores all of its nodes */
 	int			max_fanout;		/* neighbours followed per node from each end
 								 * of its list, 0 for all */
 
