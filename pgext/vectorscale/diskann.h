@@ -260,12 +260,10 @@ typedef struct DiskannScored
 typedef struct DiskannCodeQuery
 {
 	int			dim;
-	const float4 *unit;			/* the unit query */
-	float		q_norm;			/* |unit|, 1 up to rounding */
-	int16	   *q_code;			/* unit as int16 elements of q_step */
+	int16	   *q_code;			/* the unit query as int16 elements of q_step */
 	float		q_step;
 	float		qhat_norm;		/* |q_step x q_code|, rounded up */
-	float		q_err;			/* |unit - q_step x q_code|, rounded up */
+	float		q_err;			/* |query - q_step x q_code|, rounded up */
 	bool		probable;		/* bound the coding error as a sum of independent
 								 * roundings would (see diskann_code.c) */
 } DiskannCodeQuery;

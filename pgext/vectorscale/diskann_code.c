@@ -90,19 +90,13 @@ diskann_decode(const DiskannCodeHead *head, const DiskannCodeElem *code, int dim
 void
 diskann_code_query_init(DiskannCodeQuery *cq, const float4 *unit_query, int dim)
 {
-	double		q_sq = 0.0;
 	double		qhat_sq = 0.0;
 	double		err_sq = 0.0;
 	float		maxabs = 0.0f;
 
 	for (int i = 0; i < dim; i++)
-	{
-		q_sq += (double) unit_query[i] * unit_query[i];
 		maxabs = Max(maxabs, fabsf(unit_query[i]));
-	}
 	cq->dim = dim;
-	cq->unit = unit_query;
-	cq->q_norm = (float) sqrt(q_sq);
 	cq->probable = false;
 	cq->q_step = maxabs > 0.0f ? maxabs / (float) QUERY_CODE_MAX : 1.0f;
 	cq->q_code = palloc(sizeof(int16) * dim);
