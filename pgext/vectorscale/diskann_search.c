@@ -25,9 +25,9 @@
  * bit test stays in the cache where a hash table probe mostly missed it.
  * The bits come in chunks of one cache line, allocated when a slot in them
  * is first met: a scan of a large index allocates what it touches, not a
- * bitmap of the whole index (at a million rows, 440 KB zeroed per scan cost
- * more than the short scans themselves).  The chunk array grows with the
- * index (inserts during the scan).
+ * bitmap of the whole index (440 KB at a million rows, for a short scan
+ * that meets a thousand nodes).  The chunk array grows with the index
+ * (inserts during the scan).
  */
 #define VISITED_CHUNK_WORDS 8
 #define VISITED_CHUNK_SLOTS (VISITED_CHUNK_WORDS * 64)
