@@ -5,8 +5,9 @@
  * The new node's neighbours are found as the build finds them: a greedy
  * search from the entry points nearest the vector (and the medoid), then
  * robust pruning of the nodes it expanded.  The node is written to a free
- * slot (left by vacuum), or the page this backend last appended a node to,
- * or the last page, or a new page; then each chosen
+ * slot (left by vacuum), or a page of its nearest nodes, or a page of its
+ * own for the neighbours that follow, or the page this backend last
+ * appended a node to, or the last page, or a new page; then each chosen
  * neighbour gets the back edge, its list pruned again when full.
  *
  * Every page change is its own generic WAL record of one page, and no two
@@ -75,6 +76,47 @@ opens_neighbourhood(DiskannNodeSet *cands, const float *dist)
 	}
 	return second >= 0 && dist[first] > ENTRY_MIN_DISTANCE &&
 		dist[first] > ENTRY_GAP * diskann_nodeset_pair_distance(cands, first, second);
+}
+
+/*
+ * A node goes on the page of one of the NEAR_NODES nodes nearest it
+ * among those its search expanded, within NEAR_DISTANCE_FACTOR of the
+ * nearest one's distance (farther ones are another neighbourhood's).
+ */
+#define NEAR_DISTANCE_FACTOR 1.5f
+#define NEAR_NODES 32
+
+/*
+ * The nodes among the candidates within NEAR_DISTANCE_FACTOR of the nearest,
+ * nearest first, into near (room for NEAR_NODES); returns how many.
+ */
+static int
+nearest_nodes(const DiskannNodeSet *cands, const float *dist, ItemPointerData *near)
+{
+	int			order[NEAR_NODES];
+	int			n = 0;
+
+	/* insertion into a short sorted list: the candidates are a few dozen */
+	for (int i = 0; i < cands->n; i++)
+	{
+		int			pos = n;
+
+		if (isnan(dist[i]) || (n == NEAR_NODES && dist[i] >= dist[order[n - 1]]))
+			continue;
+		while (pos > 0 && dist[order[pos - 1]] > dist[i])
+			pos--;
+		if (n < NEAR_NODES)
+			n++;
+		memmove(&order[pos + 1], &order[pos], sizeof(int) * (n - 1 - pos));
+		order[pos] = i;
+	}
+	for (int i = 0; i < n; i++)
+	{
+		if (dist[order[i]] > NEAR_DISTANCE_FACTOR * dist[order[0]])
+			return i;
+		near[i] = cands->tids[order[i]];
+	}
+	return n;
 }
 
 /* set when placing a node widened a partition (place_node, one insert) */
@@ -240,14 +282,92 @@ append_to_page(Relation index, const DiskannMeta *meta, BlockNumber blkno,
 }
 
 /*
+ * Pages this backend started for nodes whose neighbourhood had no room, and
+ * the nodes it placed since, for one index: a neighbourhood page is started
+ * only while the backend's pages stay at least NEAR_PAGES_MIN_FILL full on
+ * average, so data without neighbourhoods (every node's nearest pages full)
+ * cannot leave a page a node.
+ */
+#define NEAR_PAGES_MIN_FILL 0.67
+static RelFileNode started_rel;
+static int64 started_pages = 0;
+static int64 placed_nodes = 0;
+
+static void
+count_placement(Relation index, bool started_page)
+{
+	if (!RelFileNodeEquals(started_rel, index->rd_node))
+	{
+		started_rel = index->rd_node;
+		started_pages = 0;
+		placed_nodes = 0;
+	}
+	placed_nodes++;
+	if (started_page)
+		started_pages++;
+}
+
+static bool
+may_start_page(Relation index, const DiskannMeta *meta)
+{
+	int64		pages = RelFileNodeEquals(started_rel, index->rd_node) ? started_pages : 0;
+	int64		nodes = RelFileNodeEquals(started_rel, index->rd_node) ? placed_nodes : 0;
+
+	return (double) (pages + 1) * meta->geo.nodes_per_page * NEAR_PAGES_MIN_FILL <=
+		(double) nodes + meta->geo.nodes_per_page;
+}
+
+/*
+ * Puts the node on the page of one of its nearest nodes (near, nearest
+ * first) that has room; sets *tid.  A walk reads a page for one node and
+ * scores the others on it at the cost of a code distance each, so pages of
+ * one neighbourhood give an index filled by inserts the locality a build
+ * gives its partitions.
+ */
+static bool
+place_near(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
+		   const ItemPointerData *near, int nnear, ItemPointer tid)
+{
+	BlockNumber tried[NEAR_NODES];
+	int			ntried = 0;
+
+	for (int i = 0; i < nnear && ntried < NEAR_NODES; i++)
+	{
+		BlockNumber blkno = ItemPointerGetBlockNumber(&near[i]);
+		bool		seen = false;
+		Buffer		buf;
+		bool		placed;
+
+		for (int j = 0; j < ntried; j++)
+			seen |= tried[j] == blkno;
+		if (seen)
+			continue;
+		tried[ntried++] = blkno;
+		buf = ReadBuffer(index, blkno);
+		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+		placed = !PageIsNew(BufferGetPage(buf)) &&
+			place_on_buffer(index, meta, buf, node, size, NULL, tid);
+		UnlockReleaseBuffer(buf);
+		if (placed)
+			return true;
+	}
+	return false;
+}
+
+/*
  * Writes the node into a slot of the index and returns where.  With vector
  * (a coded node), a freed slot takes the vector where its old one was;
- * anywhere else the vector is appended to the vector pages first.
+ * anywhere else the vector is appended to the vector pages first, and the
+ * node goes to the page of one of its nearest nodes (near) with room, or a
+ * page of its own that its later neighbours will join, or the page this
+ * backend last appended to.
  */
 static ItemPointerData
 place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
-		   const Vector *vector)
+		   const Vector *vector, const ItemPointerData *near, int nnear)
 {
+	bool		start_page;
+
 	ItemPointerData tid;
 	Buffer		buf;
 	BlockNumber blkno;
@@ -271,6 +391,7 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 		if (placed)
 		{
 			RecordPageWithFreeSpace(index, blkno, left);
+			count_placement(index, false);
 			return tid;
 		}
 		/* the page's free slot has no vector space (a NULL row's): append one */
@@ -291,12 +412,20 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 	if (vector)
 		diskann_store_vector(index, vector->x, vector->dim, DiskannNodeCodeHead(node, &meta->geo));
 
+	if (place_near(index, meta, node, size, near, nnear, &tid))
+	{
+		count_placement(index, false);
+		return tid;
+	}
+	start_page = nnear > 0 && may_start_page(index, meta);
+	count_placement(index, start_page);
+
 	nblocks = RelationGetNumberOfBlocks(index);
-	if (append_page != InvalidBlockNumber && RelFileNodeEquals(append_rel, index->rd_node) &&
+	if (!start_page && append_page != InvalidBlockNumber && RelFileNodeEquals(append_rel, index->rd_node) &&
 		append_page > DISKANN_METAPAGE_BLKNO && append_page < nblocks - 1 &&
 		append_to_page(index, meta, append_page, node, size, &tid))
 		return tid;
-	if (nblocks > DISKANN_METAPAGE_BLKNO + 1 &&
+	if (!start_page && nblocks > DISKANN_METAPAGE_BLKNO + 1 &&
 		append_to_page(index, meta, nblocks - 1, node, size, &tid))
 		return tid;
 
@@ -310,7 +439,9 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 		UnlockReleaseBuffer(buf);
 		if (placed)
 		{
-			remember_append_page(index, ItemPointerGetBlockNumber(&tid));
+			/* a neighbourhood's page is left to its neighbours */
+			if (!start_page)
+				remember_append_page(index, ItemPointerGetBlockNumber(&tid));
 			return tid;
 		}
 	}
@@ -414,6 +545,8 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 	DiskannNodeSet cands;
 	float4	   *new_entry = NULL;	/* unit vector, when the node opens a
 									 * neighbourhood */
+	ItemPointerData near[NEAR_NODES];
+	int			nnear = 0;
 
 	diskann_read_meta(index, &meta);
 	if (!isnull && meta.geo.dim == 0)
@@ -473,6 +606,7 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 		for (int i = 0; i < nchosen; i++)
 			DiskannNodeNeighbors(node, &meta.geo)[i] = cands.tids[chosen[i]];
 		node->nneighbors = nchosen;
+		nnear = nearest_nodes(&cands, dist, near);
 		if (opens_neighbourhood(&cands, dist) &&
 			meta.entry_count < RelationGetNumberOfBlocks(index))
 			new_entry = search.unit_query;
@@ -480,7 +614,8 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 
 	directory_changed = false;
 	itid = place_node(index, &meta, node, meta.geo.node_size,
-					  DiskannNodeInGraph(node) && meta.geo.layout != DISKANN_LAYOUT_PLAIN ? v : NULL);
+					  DiskannNodeInGraph(node) && meta.geo.layout != DISKANN_LAYOUT_PLAIN ? v : NULL,
+					  near, nnear);
 	/* before the row can be seen: scans holding the old directory read it again */
 	if (directory_changed)
 		diskann_count_directory_change(index);

@@ -161,3 +161,36 @@ INSERT INTO wide_filled SELECT * FROM wide ORDER BY id;
 CREATE INDEX wide_idx ON wide USING diskann (e) WITH (num_neighbors = 16);
 SELECT pg_relation_size('wide_filled_idx') <= pg_relation_size('wide_idx') AS packed_like_a_build;
 DROP TABLE wide, wide_filled;
+
+-- ... and puts a node on a page of its neighbourhood: 40 clusters whose rows
+-- arrive interleaved (id i in cluster 7i mod 40) still share their pages
+-- with rows of their own cluster, for a walk that reads a page to score
+CREATE TABLE centres AS
+SELECT c, (SELECT array_agg(random()::real * 2 - 1) FROM generate_series(1, 1024) WHERE c >= 0) AS x
+FROM generate_series(0, 39) c;
+CREATE TABLE mixed (id int, e vector(1024));
+CREATE INDEX mixed_idx ON mixed USING diskann (e) WITH (num_neighbors = 16);
+INSERT INTO mixed
+SELECT i, (SELECT array_agg(v + (random()::real * 2 - 1) * 0.5) FROM unnest(x) v)::vector
+FROM generate_series(1, 1200) i JOIN centres ON c = (i * 7) % 40
+ORDER BY i;
+SET client_min_messages = warning;
+CREATE EXTENSION IF NOT EXISTS pageinspect;
+RESET client_min_messages;
+-- little-endian integers of a raw page; the heap rows of a node page's live nodes
+CREATE FUNCTION u16(p bytea, o int) RETURNS int IMMUTABLE LANGUAGE sql AS
+$$ SELECT get_byte(p, o) | (get_byte(p, o + 1) << 8) $$;
+CREATE FUNCTION node_rows(idx regclass) RETURNS TABLE (blk int, heaptid tid) LANGUAGE sql AS $$
+	SELECT b, format('(%s,%s)', (u16(p, n) << 16) | u16(p, n + 2), u16(p, n + 4))::tid
+	FROM generate_series(1, (pg_relation_size(idx) / 8192 - 1)::int) b,
+		LATERAL (SELECT get_raw_page(idx::text, b) AS p) r,
+		-- line pointers of node pages (flag 2 in the special space)
+		LATERAL generate_series(1, CASE WHEN u16(p, u16(p, 16)) & 2 <> 0 THEN (u16(p, 12) - 24) / 4 ELSE 0 END) k,
+		LATERAL (SELECT u16(p, 24 + 4 * (k - 1)) & 32767 AS n) i
+	WHERE get_byte(p, n + 6) & 1 = 0 $$;
+WITH placed AS MATERIALIZED (
+	SELECT blk, (id * 7) % 40 AS cluster FROM node_rows('mixed_idx') JOIN mixed ON ctid = heaptid)
+SELECT count(*) AS nodes, avg((mates > 1)::int) >= 0.8 AS pages_shared_with_cluster
+FROM (SELECT count(*) OVER (PARTITION BY blk, cluster) AS mates FROM placed) s;
+DROP TABLE centres, mixed;
+DROP FUNCTION node_rows, u16;
