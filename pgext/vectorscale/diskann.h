@@ -343,6 +343,9 @@ extern BlockNumber diskann_write_entries(Relation index, const ItemPointerData *
 extern int	diskann_nearest_entries(Relation index, const DiskannMeta *meta, const float4 *unit,
 									int k, ItemPointerData *out);
 
+/* diskann_buffers.c */
+extern Buffer diskann_read_buffer(Relation index, BlockNumber blkno);
+
 /* diskann_cache.c: a backend's copies of static parts of an index */
 typedef struct DiskannCachedArray
 {

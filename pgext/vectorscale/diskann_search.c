@@ -324,7 +324,7 @@ visit(DiskannSearch *s, ItemPointer itid)
 	}
 	if (diskann_search_visited(s, itid))
 		return;
-	buf = ReadBuffer(s->index, ItemPointerGetBlockNumber(itid));
+	buf = diskann_read_buffer(s->index, ItemPointerGetBlockNumber(itid));
 	LockBuffer(buf, BUFFER_LOCK_SHARE);
 	page = BufferGetPage(buf);
 	s->pages_read++;
@@ -372,7 +372,7 @@ expand(DiskannSearch *s, int pos)
 			visit(s, &nbrs[i]);
 		return;
 	}
-	buf = ReadBuffer(s->index, ItemPointerGetBlockNumber(&itid));
+	buf = diskann_read_buffer(s->index, ItemPointerGetBlockNumber(&itid));
 	LockBuffer(buf, BUFFER_LOCK_SHARE);
 	page = BufferGetPage(buf);
 	s->pages_read++;

@@ -189,7 +189,7 @@ diskann_fetch_vector(Relation index, const DiskannCodeHead *head, int dim, float
 		if (blkno == InvalidBlockNumber || start >= cap)
 			elog(ERROR, "diskann index \"%s\" has a broken vector chain",
 				 RelationGetRelationName(index));
-		buf = ReadBuffer(index, blkno);
+		buf = diskann_read_buffer(index, blkno);
 		LockBuffer(buf, BUFFER_LOCK_SHARE);
 		page = BufferGetPage(buf);
 		if (PageIsNew(page) || !(DiskannPageGetOpaque(page)->flags & DISKANN_PAGE_VECTOR))
@@ -220,7 +220,7 @@ diskann_vector_cosine(Relation index, const DiskannCodeHead *head, const float4 
 	if (head->vec_offset + len <= DiskannVectorPageCapacity &&
 		head->vec_block != InvalidBlockNumber)
 	{
-		Buffer		b = ReadBuffer(index, head->vec_block);
+		Buffer		b = diskann_read_buffer(index, head->vec_block);
 		Page		page;
 
 		LockBuffer(b, BUFFER_LOCK_SHARE);

@@ -1,0 +1,107 @@
+/*
+ * diskann_buffers.c
+ *    Pinning an index page through the buffer that last held it.
+ *
+ * A deep scan reads thousands of node and vector pages, and its query's
+ * neighbours read many of the same ones.  ReadBuffer finds a page through
+ * the shared buffer mapping table, a hash table of every buffer whose probes
+ * miss the CPU cache: about a tenth of a deep scan's time went to those
+ * lookups.  A backend remembers which buffer held each block of the index it
+ * read last (a few indexes, one Buffer per block), and ReadRecentBuffer pins
+ * that buffer when its tag still names the block, without the lookup; when
+ * the block was evicted or the buffer reused, the read goes the usual way.
+ * A stale entry costs a failed check, never a wrong page.
+ */
+#include "postgres.h"
+
+#include "pgstat.h"
+#include "storage/bufmgr.h"
+#include "utils/memutils.h"
+#include "utils/rel.h"
+
+#include "diskann.h"
+
+#define RECENT_INDEXES 4
+
+typedef struct RecentBuffers
+{
+	RelFileNode rnode;
+	BlockNumber nblocks;		/* entries in buffers */
+	Buffer	   *buffers;		/* block -> buffer that held it, or
+								 * InvalidBuffer */
+} RecentBuffers;
+
+static RecentBuffers recent[RECENT_INDEXES];
+static int	recent_used = 0;
+static int	recent_next = 0;	/* slot to reuse next, round robin */
+
+static RecentBuffers *
+recent_buffers(Relation index)
+{
+	RecentBuffers *r;
+
+	for (int i = 0; i < recent_used; i++)
+		if (RelFileNodeEquals(recent[i].rnode, index->rd_node))
+			return &recent[i];
+	if (recent_used < RECENT_INDEXES)
+		r = &recent[recent_used++];
+	else
+	{
+		r = &recent[recent_next];
+		recent_next = (recent_next + 1) % RECENT_INDEXES;
+		if (r->buffers)
+			pfree(r->buffers);
+	}
+	r->rnode = index->rd_node;
+	r->nblocks = 0;
+	r->buffers = NULL;
+	return r;
+}
+
+/* Remembers that buf holds blkno, growing the table to cover it. */
+static void
+remember(RecentBuffers *r, BlockNumber blkno, Buffer buf)
+{
+	if (blkno >= r->nblocks)
+	{
+		BlockNumber n = Max(Max(blkno + 1, r->nblocks * 2), 1024);
+
+		if (r->buffers == NULL)
+			r->buffers = MemoryContextAllocExtended(TopMemoryContext, sizeof(Buffer) * n,
+													MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
+		else
+		{
+			r->buffers = repalloc_huge(r->buffers, sizeof(Buffer) * n);
+			memset(r->buffers + r->nblocks, 0, sizeof(Buffer) * (n - r->nblocks));
+		}
+		r->nblocks = n;
+	}
+	r->buffers[blkno] = buf;
+}
+
+/*
+ * ReadBuffer(index, blkno) for a page of an existing block, through the
+ * buffer that held it when this backend last read it.
+ */
+Buffer
+diskann_read_buffer(Relation index, BlockNumber blkno)
+{
+	RecentBuffers *r;
+	Buffer		buf;
+
+	/* temporary indexes live in local buffers: no shared lookup to save */
+	if (RelationUsesLocalBuffers(index))
+		return ReadBuffer(index, blkno);
+	r = recent_buffers(index);
+	if (blkno < r->nblocks && r->buffers[blkno] != InvalidBuffer &&
+		ReadRecentBuffer(index->rd_node, MAIN_FORKNUM, blkno, r->buffers[blkno]))
+	{
+		/* what ReadBuffer counts for the statistics views on a hit */
+		pgstat_count_buffer_read(index);
+		pgstat_count_buffer_hit(index);
+		return r->buffers[blkno];
+	}
+	buf = ReadBuffer(index, blkno);
+	remember(r, blkno, buf);
+	return buf;
+}
