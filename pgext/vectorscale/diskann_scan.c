@@ -345,7 +345,9 @@ read_blocks(IndexScanDesc scan, BlockNumber first, BlockNumber end)
 		OffsetNumber maxoff;
 
 		CHECK_FOR_INTERRUPTS();
-		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, bas);
+		/* a bulk read keeps to its ring of buffers */
+		buf = bas ? ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, bas) :
+			diskann_read_buffer(index, blkno);
 		LockBuffer(buf, BUFFER_LOCK_SHARE);
 		page = BufferGetPage(buf);
 		so->region_pages++;
