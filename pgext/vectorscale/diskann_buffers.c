@@ -11,6 +11,13 @@
  * that buffer when its tag still names the block, without the lookup; when
  * the block was evicted or the buffer reused, the read goes the usual way.
  * A stale entry costs a failed check, never a wrong page.
+ *
+ * Only for an index that fits in half the buffer pool: ReadRecentBuffer
+ * pins without raising the buffer's usage count, by which the clock sweep
+ * keeps hot pages when the pool is short, and with an index larger than
+ * the pool (a million rows in the default 128 MB) the hot pages then left
+ * the pool sooner and short filtered scans got slower.  Such an index is
+ * read with ReadBuffer as before.
  */
 #include "postgres.h"
 
@@ -26,7 +33,8 @@
 typedef struct RecentBuffers
 {
 	RelFileNode rnode;
-	BlockNumber nblocks;		/* entries in buffers */
+	bool		fits;			/* at most half the buffer pool when looked */
+	BlockNumber nblocks;		/* length of buffers */
 	Buffer	   *buffers;		/* block -> buffer that held it, or
 								 * InvalidBuffer */
 } RecentBuffers;
@@ -34,6 +42,12 @@ typedef struct RecentBuffers
 static RecentBuffers recent[RECENT_INDEXES];
 static int	recent_used = 0;
 static int	recent_next = 0;	/* slot to reuse next, round robin */
+
+static bool
+fits_in_pool(Relation index)
+{
+	return RelationGetNumberOfBlocks(index) <= (BlockNumber) (NBuffers / 2);
+}
 
 static RecentBuffers *
 recent_buffers(Relation index)
@@ -53,19 +67,25 @@ recent_buffers(Relation index)
 			pfree(r->buffers);
 	}
 	r->rnode = index->rd_node;
+	r->fits = fits_in_pool(index);
 	r->nblocks = 0;
 	r->buffers = NULL;
 	return r;
 }
 
-/* Remembers that buf holds blkno, growing the table to cover it. */
+/*
+ * Remembers that buf holds blkno, growing the table to cover it; an index
+ * grown past half the pool is then read as any other.
+ */
 static void
-remember(RecentBuffers *r, BlockNumber blkno, Buffer buf)
+remember(Relation index, RecentBuffers *r, BlockNumber blkno, Buffer buf)
 {
 	if (blkno >= r->nblocks)
 	{
 		BlockNumber n = Max(Max(blkno + 1, r->nblocks * 2), 1024);
 
+		if (r->nblocks > 0 && !(r->fits = fits_in_pool(index)))
+			return;
 		if (r->buffers == NULL)
 			r->buffers = MemoryContextAllocExtended(TopMemoryContext, sizeof(Buffer) * n,
 													MCXT_ALLOC_HUGE | MCXT_ALLOC_ZERO);
@@ -93,6 +113,8 @@ diskann_read_buffer(Relation index, BlockNumber blkno)
 	if (RelationUsesLocalBuffers(index))
 		return ReadBuffer(index, blkno);
 	r = recent_buffers(index);
+	if (!r->fits)
+		return ReadBuffer(index, blkno);
 	if (blkno < r->nblocks && r->buffers[blkno] != InvalidBuffer &&
 		ReadRecentBuffer(index->rd_node, MAIN_FORKNUM, blkno, r->buffers[blkno]))
 	{
@@ -102,6 +124,6 @@ diskann_read_buffer(Relation index, BlockNumber blkno)
 		return r->buffers[blkno];
 	}
 	buf = ReadBuffer(index, blkno);
-	remember(r, blkno, buf);
+	remember(index, r, blkno, buf);
 	return buf;
 }
