@@ -366,8 +366,8 @@ extern const DiskannCachedArray *diskann_cached_partitions(Relation index, const
 /*
  * A partition: node pages written together by the build, whose nodes' unit
  * vectors all lie within 'radius' of scale x centroid (a ball a scan can
- * bound its distances by).  Inserts that reuse a slot on its pages widen the
- * radius first.
+ * bound its distances by).  Inserts that put a node on its pages (a freed
+ * slot, or room near the node's neighbours) widen the radius first.
  */
 typedef struct DiskannPartitionData
 {

@@ -310,11 +310,12 @@ count_placement(Relation index, bool started_page)
 static bool
 may_start_page(Relation index, const DiskannMeta *meta)
 {
-	int64		pages = RelFileNodeEquals(started_rel, index->rd_node) ? started_pages : 0;
-	int64		nodes = RelFileNodeEquals(started_rel, index->rd_node) ? placed_nodes : 0;
+	bool		counted = RelFileNodeEquals(started_rel, index->rd_node);
+	double		pages = counted ? started_pages : 0;
+	double		nodes = counted ? placed_nodes : 0;
 
-	return (double) (pages + 1) * meta->geo.nodes_per_page * NEAR_PAGES_MIN_FILL <=
-		(double) nodes + meta->geo.nodes_per_page;
+	return (pages + 1) * meta->geo.nodes_per_page * NEAR_PAGES_MIN_FILL <=
+		nodes + meta->geo.nodes_per_page;
 }
 
 /*
