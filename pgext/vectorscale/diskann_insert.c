@@ -368,7 +368,6 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 		   const Vector *vector, const ItemPointerData *near, int nnear)
 {
 	bool		start_page;
-
 	ItemPointerData tid;
 	Buffer		buf;
 	BlockNumber blkno;
@@ -379,7 +378,6 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 	{
 		bool		placed;
 		Size		left;
-
 		bool		free_slot = false;
 
 		buf = ReadBuffer(index, blkno);
