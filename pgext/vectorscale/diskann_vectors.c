@@ -1,11 +1,13 @@
 /*
  * diskann_vectors.c
- *    The rows' exact vectors, kept beside the 16-bit codes (memory_optimized).
+ *    The rows' exact vectors, kept beside the byte codes (memory_optimized).
  *
  * The scan steers its walk with codes, but the rows it returns need exact
  * distances: reading them from the index's own pages costs a buffer visit,
  * where the executor's recheck would read each row's out-of-line vector from
- * the table's TOAST relation (an index probe and several chunks).
+ * the table's TOAST relation (an index probe and several chunks).  Even a
+ * vector stored in the heap row costs the recheck more than a read here:
+ * the executor copies every candidate's tuple into its reorder queue.
  *
  * Vectors are appended to one byte stream over vector pages: the data area
  * of a page is filled completely and a vector that does not fit continues
