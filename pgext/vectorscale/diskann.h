@@ -299,6 +299,7 @@ extern bool diskann_rewrite_vector(Relation index, GenericXLogState *state,
 								   Buffer *bufs, int *nbufs);
 extern void diskann_fetch_vector(Relation index, const DiskannCodeHead *head, int dim,
 								 float4 *out);
+extern void diskann_prefetch_vector(Relation index, const DiskannCodeHead *head, int dim);
 extern double diskann_vector_cosine(Relation index, const DiskannCodeHead *head,
 									const float4 *q, int dim, float4 *buf);
 
@@ -345,6 +346,7 @@ extern int	diskann_nearest_entries(Relation index, const DiskannMeta *meta, cons
 
 /* diskann_buffers.c */
 extern Buffer diskann_read_buffer(Relation index, BlockNumber blkno);
+extern void diskann_prefetch(Relation index, BlockNumber blkno, Size offset, Size len);
 
 /* diskann_cache.c: a backend's copies of static parts of an index */
 typedef struct DiskannCachedArray

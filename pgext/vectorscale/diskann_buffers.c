@@ -12,6 +12,11 @@
  * the block was evicted or the buffer reused, the read goes the usual way.
  * A stale entry costs a failed check, never a wrong page.
  *
+ * The same table lets a scan ask the CPU for a page it will read soon (the
+ * next candidate's vector, the neighbours a walk is about to score) while it
+ * works on the current one: a hint into shared memory that needs no pin, so
+ * a buffer since reused costs only the hint.
+ *
  * Only for an index that fits in half the buffer pool: ReadRecentBuffer
  * pins without raising the buffer's usage count, by which the clock sweep
  * keeps hot pages when the pool is short, and with an index larger than
@@ -22,6 +27,7 @@
 #include "postgres.h"
 
 #include "pgstat.h"
+#include "storage/buf_internals.h"
 #include "storage/bufmgr.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
@@ -29,6 +35,7 @@
 #include "diskann.h"
 
 #define RECENT_INDEXES 4
+#define CPU_CACHE_LINE 64
 
 typedef struct RecentBuffers
 {
@@ -126,4 +133,31 @@ diskann_read_buffer(Relation index, BlockNumber blkno)
 	buf = ReadBuffer(index, blkno);
 	remember(index, r, blkno, buf);
 	return buf;
+}
+
+/*
+ * Asks the CPU to bring into its cache what reading bytes [offset, offset +
+ * len) of block blkno touches: the buffer's header (pin and lock), the page
+ * header, the special space and those bytes.  Does nothing unless this
+ * backend knows which buffer held the block.
+ */
+void
+diskann_prefetch(Relation index, BlockNumber blkno, Size offset, Size len)
+{
+	RecentBuffers *r;
+	Buffer		buf;
+	const char *page;
+	Size		end = Min(offset + len, BLCKSZ);
+
+	if (RelationUsesLocalBuffers(index))
+		return;
+	r = recent_buffers(index);
+	if (!r->fits || blkno >= r->nblocks || (buf = r->buffers[blkno]) == InvalidBuffer)
+		return;
+	page = (const char *) BufferGetBlock(buf);
+	__builtin_prefetch(GetBufferDescriptor(buf - 1));
+	__builtin_prefetch(page);
+	__builtin_prefetch(page + BLCKSZ - sizeof(DiskannPageOpaqueData));
+	for (Size at = TYPEALIGN_DOWN(CPU_CACHE_LINE, offset); at < end; at += CPU_CACHE_LINE)
+		__builtin_prefetch(page + at);
 }

@@ -328,6 +328,27 @@ release(IndexScanDesc scan, int pos)
 	ready_push(so, distance, &n->heaptid, isnan(distance) ? RANK_NAN : RANK_NUMBER, false);
 }
 
+/*
+ * Releases the pending candidate with the lowest bound, asking the CPU for
+ * the vector of the one after it meanwhile (releases often come in a row).
+ */
+static void
+release_next(IndexScanDesc scan)
+{
+	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
+
+	release(scan, pending_pop(so));
+	if (so->npending > 0)
+	{
+		DiskannSearchNode *n = &so->search.nodes[so->pending[0]];
+		DiskannCodeHead head;
+
+		head.vec_block = n->vec_block;
+		head.vec_offset = n->vec_offset;
+		diskann_prefetch_vector(scan->indexRelation, &head, so->search.dim);
+	}
+}
+
 /* Reads the nodes of blocks [first, end) the search has not met. */
 static void
 read_blocks(IndexScanDesc scan, BlockNumber first, BlockNumber end)
@@ -599,7 +620,7 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 		if (so->npending > 0 && pending_lb <= horizon &&
 			(top == NULL || top->rank != RANK_NUMBER || top->distance > pending_lb))
 		{
-			release(scan, pending_pop(so));
+			release_next(scan);
 			continue;
 		}
 		/* before the pages outside the partitions are read whole */
@@ -613,7 +634,7 @@ next_row(IndexScanDesc scan, ReadyRow *row)
 		}
 		if (so->npending > 0)
 		{
-			release(scan, pending_pop(so));
+			release_next(scan);
 			continue;
 		}
 		Assert(so->nready == 0);

@@ -350,6 +350,21 @@ visit(DiskannSearch *s, ItemPointer itid)
 	UnlockReleaseBuffer(buf);
 }
 
+/*
+ * Asks the CPU for the pages of the neighbours about to be visited, so that
+ * their cache misses overlap instead of coming one visit at a time.
+ */
+static void
+prefetch_neighbors(DiskannSearch *s, ItemPointerData *nbrs, int nnbrs)
+{
+	for (int i = 0; i < nnbrs; i++)
+	{
+		if (ItemPointerGetBlockNumber(&nbrs[i]) < s->nblocks &&
+			!diskann_search_visited(s, &nbrs[i]))
+			diskann_prefetch(s->index, ItemPointerGetBlockNumber(&nbrs[i]), 0, 0);
+	}
+}
+
 /* Scores the neighbours of the node at pos. */
 static void
 expand(DiskannSearch *s, int pos)
@@ -368,6 +383,7 @@ expand(DiskannSearch *s, int pos)
 		/* copied when it was scored: nbrs may move as visits add lists */
 		nnbrs = s->nodes[pos].nnbrs;
 		memcpy(nbrs, s->nbrs + s->nodes[pos].nbr_start, sizeof(ItemPointerData) * nnbrs);
+		prefetch_neighbors(s, nbrs, nnbrs);
 		for (int i = 0; i < nnbrs; i++)
 			visit(s, &nbrs[i]);
 		return;
@@ -386,6 +402,7 @@ expand(DiskannSearch *s, int pos)
 	}
 	UnlockReleaseBuffer(buf);
 
+	prefetch_neighbors(s, nbrs, nnbrs);
 	for (int i = 0; i < nnbrs; i++)
 		visit(s, &nbrs[i]);
 }

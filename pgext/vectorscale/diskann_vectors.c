@@ -28,7 +28,9 @@
 
 #include "diskann.h"
 
-#define VECTOR_DATA(page)	((char *) PageGetContents(page))
+/* the data area starts where PageGetContents puts it */
+#define VECTOR_DATA_OFFSET	MAXALIGN(SizeOfPageHeaderData)
+#define VECTOR_DATA(page)	((char *) (page) + VECTOR_DATA_OFFSET)
 
 /* A new vector page, exclusively locked (a new page another backend took is skipped). */
 static Buffer
@@ -116,7 +118,7 @@ diskann_store_vector(Relation index, const float4 *x, int dim, DiskannCodeHead *
 			head->vec_offset = (uint32) start;
 		}
 		memcpy(VECTOR_DATA(pages[i]) + start, (const char *) x + done, n);
-		((PageHeader) pages[i])->pd_lower = (VECTOR_DATA(pages[i]) - (char *) pages[i]) + start + n;
+		((PageHeader) pages[i])->pd_lower = VECTOR_DATA_OFFSET + start + n;
 		done += n;
 		if (i + 1 < nbufs)
 			DiskannPageGetOpaque(pages[i])->next = BufferGetBlockNumber(bufs[i + 1]);
@@ -210,6 +212,16 @@ diskann_fetch_vector(Relation index, const DiskannCodeHead *head, int dim, float
  * the operator computes it (column first).  A vector on one page is read in
  * place; one that continues on the next page is copied into buf first.
  */
+/* Asks the CPU for the part of a vector on its first page (diskann_prefetch). */
+void
+diskann_prefetch_vector(Relation index, const DiskannCodeHead *head, int dim)
+{
+	if (head->vec_block != InvalidBlockNumber)
+		diskann_prefetch(index, head->vec_block,
+						 VECTOR_DATA_OFFSET + head->vec_offset,
+						 sizeof(float4) * dim);
+}
+
 double
 diskann_vector_cosine(Relation index, const DiskannCodeHead *head, const float4 *q, int dim,
 					  float4 *buf)
