@@ -347,6 +347,7 @@ extern int	diskann_nearest_entries(Relation index, const DiskannMeta *meta, cons
 /* diskann_buffers.c */
 extern Buffer diskann_read_buffer(Relation index, BlockNumber blkno);
 extern void diskann_prefetch(Relation index, BlockNumber blkno, Size offset, Size len);
+extern void diskann_prefetch_heap(Relation heap, ItemPointer tid);
 
 /* diskann_cache.c: a backend's copies of static parts of an index */
 typedef struct DiskannCachedArray

@@ -15,7 +15,9 @@
  * The same table lets a scan ask the CPU for a page it will read soon (the
  * next candidate's vector, the neighbours a walk is about to score) while it
  * works on the current one: a hint into shared memory that needs no pin, so
- * a buffer since reused costs only the hint.
+ * a buffer since reused costs only the hint.  The table page of the row the
+ * executor fetches next is asked for the same way, its buffer found with
+ * PrefetchBuffer.
  *
  * Only for an index that fits in half the buffer pool: ReadRecentBuffer
  * pins without raising the buffer's usage count, by which the clock sweep
@@ -160,4 +162,26 @@ diskann_prefetch(Relation index, BlockNumber blkno, Size offset, Size len)
 	__builtin_prefetch(page + BLCKSZ - sizeof(DiskannPageOpaqueData));
 	for (Size at = TYPEALIGN_DOWN(CPU_CACHE_LINE, offset); at < end; at += CPU_CACHE_LINE)
 		__builtin_prefetch(page + at);
+}
+
+/*
+ * Asks for the table page holding tid, which the executor fetches next: its
+ * buffer is looked up (or, outside the pool, the kernel is told it will be
+ * read) and the CPU fetches the buffer header, page header and tid's line
+ * pointer while the executor works on the row before it.
+ */
+void
+diskann_prefetch_heap(Relation heap, ItemPointer tid)
+{
+	PrefetchBufferResult found;
+	const char *page;
+
+	found = PrefetchBuffer(heap, MAIN_FORKNUM, ItemPointerGetBlockNumber(tid));
+	if (!BufferIsValid(found.recent_buffer) || BufferIsLocal(found.recent_buffer))
+		return;
+	page = (const char *) BufferGetBlock(found.recent_buffer);
+	__builtin_prefetch(GetBufferDescriptor(found.recent_buffer - 1));
+	__builtin_prefetch(page);
+	__builtin_prefetch(page + SizeOfPageHeaderData +
+					   sizeof(ItemIdData) * (ItemPointerGetOffsetNumber(tid) - 1));
 }

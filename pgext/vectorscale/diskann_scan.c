@@ -699,6 +699,9 @@ diskann_gettuple(IndexScanDesc scan, ScanDirection dir)
 		return false;
 
 	scan->xs_heaptid = row.heaptid;
+	/* the executor fetches this row's table page now and most likely the next one's after */
+	if (so->nready > 0 && scan->heapRelation != NULL)
+		diskann_prefetch_heap(scan->heapRelation, &so->ready[0].heaptid);
 	scan->xs_recheck = false;
 	scan->xs_recheckorderby = row.recheck;
 	if (row.rank == RANK_NULL)
