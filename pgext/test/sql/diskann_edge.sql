@@ -94,4 +94,27 @@ SELECT id, round((v <=> '[1,2,3,4]')::numeric, 6) AS distance
 FROM nullslots ORDER BY v <=> '[1,2,3,4]' LIMIT 4;
 RESET enable_seqscan;
 
-DROP TABLE t, free, huge, u, b, nullslots;
+-- an index on a temporary table lives in the backend's local buffers: its
+-- build, inserts after it and a walked scan all read through them
+CREATE TEMP TABLE tmpv (id int, e vector(32));
+INSERT INTO tmpv
+SELECT i, (SELECT array_agg(sin(i * k + i % 7)::real) FROM generate_series(1, 32) k)::vector
+FROM generate_series(1, 3000) i;
+CREATE INDEX tmpv_idx ON tmpv USING diskann (e) WITH (num_neighbors = 16, search_list_size = 40);
+INSERT INTO tmpv
+SELECT i, (SELECT array_agg(sin(i * k + i % 7)::real) FROM generate_series(1, 32) k)::vector
+FROM generate_series(3001, 6000) i;
+SET enable_seqscan = off;
+SET diskann.query_search_list_size = 10;
+SELECT count(*) AS rows, bool_and(d >= prev) AS ascending
+FROM (SELECT d, lag(d, 1, '-Infinity') OVER () AS prev
+	  FROM (SELECT e <=> (SELECT e FROM tmpv WHERE id = 4321) AS d FROM tmpv
+			ORDER BY e <=> (SELECT e FROM tmpv WHERE id = 4321) LIMIT 500) s) t;
+SELECT count(*) FILTER (WHERE x = ANY (ARRAY(SELECT id FROM tmpv
+											 ORDER BY (e <=> (SELECT e FROM tmpv WHERE id = 4321)) + 0 LIMIT 20)))
+	>= 18 AS nearest_found
+FROM unnest(ARRAY(SELECT id FROM tmpv ORDER BY e <=> (SELECT e FROM tmpv WHERE id = 4321) LIMIT 20)) x;
+RESET diskann.query_search_list_size;
+RESET enable_seqscan;
+
+DROP TABLE t, free, huge, u, b, nullslots, tmpv;
