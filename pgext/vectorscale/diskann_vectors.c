@@ -207,11 +207,6 @@ diskann_fetch_vector(Relation index, const DiskannCodeHead *head, int dim, float
 	}
 }
 
-/*
- * The `<=>` distance between the vector head points at and q, computed as
- * the operator computes it (column first).  A vector on one page is read in
- * place; one that continues on the next page is copied into buf first.
- */
 /* Asks the CPU for the part of a vector on its first page (diskann_prefetch). */
 void
 diskann_prefetch_vector(Relation index, const DiskannCodeHead *head, int dim)
@@ -222,6 +217,11 @@ diskann_prefetch_vector(Relation index, const DiskannCodeHead *head, int dim)
 						 sizeof(float4) * dim);
 }
 
+/*
+ * The `<=>` distance between the vector head points at and q, computed as
+ * the operator computes it (column first).  A vector on one page is read in
+ * place; one that continues on the next page is copied into buf first.
+ */
 double
 diskann_vector_cosine(Relation index, const DiskannCodeHead *head, const float4 *q, int dim,
 					  float4 *buf)
