@@ -299,7 +299,8 @@ extern bool diskann_rewrite_vector(Relation index, GenericXLogState *state,
 								   Buffer *bufs, int *nbufs);
 extern void diskann_fetch_vector(Relation index, const DiskannCodeHead *head, int dim,
 								 float4 *out);
-extern void diskann_prefetch_vector(Relation index, const DiskannCodeHead *head, int dim);
+extern void diskann_prefetch_vector(Relation index, BlockNumber vec_block, uint32 vec_offset,
+									int dim);
 extern double diskann_vector_cosine(Relation index, const DiskannCodeHead *head,
 									const float4 *q, int dim, float4 *buf);
 

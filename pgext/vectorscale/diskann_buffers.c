@@ -109,28 +109,47 @@ remember(Relation index, RecentBuffers *r, BlockNumber blkno, Buffer buf)
 }
 
 /*
+ * The table of the buffers that held index's blocks, or NULL when its pages
+ * are read the usual way: a temporary index (local buffers, no shared
+ * lookup to save) or one larger than half the pool.
+ */
+static RecentBuffers *
+usable_table(Relation index)
+{
+	RecentBuffers *r;
+
+	if (RelationUsesLocalBuffers(index))
+		return NULL;
+	r = recent_buffers(index);
+	return r->fits ? r : NULL;
+}
+
+/* The buffer that held blkno when this backend last read it, if known. */
+static inline Buffer
+known_buffer(const RecentBuffers *r, BlockNumber blkno)
+{
+	return blkno < r->nblocks ? r->buffers[blkno] : InvalidBuffer;
+}
+
+/*
  * ReadBuffer(index, blkno) for a page of an existing block, through the
  * buffer that held it when this backend last read it.
  */
 Buffer
 diskann_read_buffer(Relation index, BlockNumber blkno)
 {
-	RecentBuffers *r;
+	RecentBuffers *r = usable_table(index);
 	Buffer		buf;
 
-	/* temporary indexes live in local buffers: no shared lookup to save */
-	if (RelationUsesLocalBuffers(index))
+	if (r == NULL)
 		return ReadBuffer(index, blkno);
-	r = recent_buffers(index);
-	if (!r->fits)
-		return ReadBuffer(index, blkno);
-	if (blkno < r->nblocks && r->buffers[blkno] != InvalidBuffer &&
-		ReadRecentBuffer(index->rd_node, MAIN_FORKNUM, blkno, r->buffers[blkno]))
+	buf = known_buffer(r, blkno);
+	if (BufferIsValid(buf) && ReadRecentBuffer(index->rd_node, MAIN_FORKNUM, blkno, buf))
 	{
 		/* what ReadBuffer counts for the statistics views on a hit */
 		pgstat_count_buffer_read(index);
 		pgstat_count_buffer_hit(index);
-		return r->buffers[blkno];
+		return buf;
 	}
 	buf = ReadBuffer(index, blkno);
 	remember(index, r, blkno, buf);
@@ -146,15 +165,12 @@ diskann_read_buffer(Relation index, BlockNumber blkno)
 void
 diskann_prefetch(Relation index, BlockNumber blkno, Size offset, Size len)
 {
-	RecentBuffers *r;
+	RecentBuffers *r = usable_table(index);
 	Buffer		buf;
 	const char *page;
 	Size		end = Min(offset + len, BLCKSZ);
 
-	if (RelationUsesLocalBuffers(index))
-		return;
-	r = recent_buffers(index);
-	if (!r->fits || blkno >= r->nblocks || (buf = r->buffers[blkno]) == InvalidBuffer)
+	if (r == NULL || !BufferIsValid(buf = known_buffer(r, blkno)))
 		return;
 	page = (const char *) BufferGetBlock(buf);
 	__builtin_prefetch(GetBufferDescriptor(buf - 1));

@@ -341,11 +341,8 @@ release_next(IndexScanDesc scan)
 	if (so->npending > 0)
 	{
 		DiskannSearchNode *n = &so->search.nodes[so->pending[0]];
-		DiskannCodeHead head;
 
-		head.vec_block = n->vec_block;
-		head.vec_offset = n->vec_offset;
-		diskann_prefetch_vector(scan->indexRelation, &head, so->search.dim);
+		diskann_prefetch_vector(scan->indexRelation, n->vec_block, n->vec_offset, so->search.dim);
 	}
 }
 

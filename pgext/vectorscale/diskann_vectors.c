@@ -207,14 +207,15 @@ diskann_fetch_vector(Relation index, const DiskannCodeHead *head, int dim, float
 	}
 }
 
-/* Asks the CPU for the part of a vector on its first page (diskann_prefetch). */
+/*
+ * Asks the CPU for the part of the vector at (vec_block, vec_offset) on its
+ * first page (diskann_prefetch).
+ */
 void
-diskann_prefetch_vector(Relation index, const DiskannCodeHead *head, int dim)
+diskann_prefetch_vector(Relation index, BlockNumber vec_block, uint32 vec_offset, int dim)
 {
-	if (head->vec_block != InvalidBlockNumber)
-		diskann_prefetch(index, head->vec_block,
-						 VECTOR_DATA_OFFSET + head->vec_offset,
-						 sizeof(float4) * dim);
+	if (vec_block != InvalidBlockNumber)
+		diskann_prefetch(index, vec_block, VECTOR_DATA_OFFSET + vec_offset, sizeof(float4) * dim);
 }
 
 /*
