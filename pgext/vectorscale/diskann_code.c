@@ -116,14 +116,17 @@ diskann_code_query_init(DiskannCodeQuery *cq, const float4 *unit_query, int dim)
 }
 
 /*
- * <q, c> of an int16 query and a byte code.  Pairs of products are summed
- * to 32 bits: at most 2 x 32767 x 127 each, and a lane adds dim / 16 of them
- * (dim at most a page of floats, 2,040): far from overflow.
+ * <q, c> of an int16 query and a byte code.  The whole sum needs 64 bits:
+ * a flat vector (every element +-1 / sqrt(dim), as sign embeddings are)
+ * codes every element at the extreme, and dim x 32767 x 127 passes 2^31
+ * from 517 dimensions on.  A SIMD lane adds dim / 16 products, at most
+ * 530 million for a page of floats (2,040 dimensions), so the lanes stay
+ * 32-bit until they are summed.
  */
-static int32
+static int64
 query_code_dot_portable(const int16 *q, const DiskannCodeElem *c, int n)
 {
-	int32		s = 0;
+	int64		s = 0;
 
 	for (int i = 0; i < n; i++)
 		s += (int32) q[i] * c[i];
@@ -134,13 +137,14 @@ query_code_dot_portable(const int16 *q, const DiskannCodeElem *c, int n)
 #include <immintrin.h>
 
 __attribute__((target("avx2")))
-static int32
+static int64
 query_code_dot_avx2(const int16 *q, const DiskannCodeElem *c, int n)
 {
 	__m256i		acc0 = _mm256_setzero_si256();
 	__m256i		acc1 = _mm256_setzero_si256();
-	int32		lanes[8];
-	int32		s = 0;
+	int32		lanes0[8];
+	int32		lanes1[8];
+	int64		s = 0;
 	int			i = 0;
 
 	for (; i + 32 <= n; i += 32)
@@ -153,14 +157,15 @@ query_code_dot_avx2(const int16 *q, const DiskannCodeElem *c, int n)
 		acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(q0, c0));
 		acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(q1, c1));
 	}
-	_mm256_storeu_si256((__m256i *) lanes, _mm256_add_epi32(acc0, acc1));
+	_mm256_storeu_si256((__m256i *) lanes0, acc0);
+	_mm256_storeu_si256((__m256i *) lanes1, acc1);
 	for (int l = 0; l < 8; l++)
-		s += lanes[l];
+		s += (int64) lanes0[l] + lanes1[l];
 	return s + query_code_dot_portable(q + i, c + i, n - i);
 }
 #endif
 
-static int32
+static int64
 query_code_dot(const int16 *q, const DiskannCodeElem *c, int n)
 {
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -80,6 +80,21 @@ EXPLAIN (COSTS OFF) SELECT id FROM b ORDER BY embedding <=> '[1,0,0,0,0,0,0,0,0,
 RESET diskann.query_search_list_size;
 RESET enable_seqscan;
 
+-- flat vectors (every element +-1, as sign embeddings are) code every
+-- element at the extreme, where a code's dot product with the query is
+-- largest: each row is still the nearest row to itself
+CREATE TABLE flat (id int, embedding vector(1024));
+INSERT INTO flat
+SELECT i, (SELECT array_agg(CASE WHEN random() < 0.5 THEN -1 ELSE 1 END)::real[]
+		   FROM generate_series(1, 1024) WHERE i > 0)::vector
+FROM generate_series(1, 100) i;
+CREATE INDEX flat_idx ON flat USING diskann (embedding);
+SET enable_seqscan = off;
+SELECT count(*) FILTER (WHERE (SELECT id FROM flat ORDER BY embedding <=> q.embedding LIMIT 1) = q.id)
+	AS nearest_to_itself
+FROM flat q WHERE id <= 20;
+RESET enable_seqscan;
+
 -- slots freed by NULL rows hold no vector: rows with vectors still find a
 -- place (and come back in order) after those slots are vacuumed
 CREATE TABLE nullslots (id int, v vector(4));
@@ -117,4 +132,4 @@ FROM unnest(ARRAY(SELECT id FROM tmpv ORDER BY e <=> (SELECT e FROM tmpv WHERE i
 RESET diskann.query_search_list_size;
 RESET enable_seqscan;
 
-DROP TABLE t, free, huge, u, b, nullslots, tmpv;
+DROP TABLE t, free, huge, u, b, flat, nullslots, tmpv;
