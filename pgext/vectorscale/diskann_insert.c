@@ -428,22 +428,15 @@ place_node(Relation index, const DiskannMeta *meta, DiskannNode node, Size size,
 		append_to_page(index, meta, nblocks - 1, node, size, &tid))
 		return tid;
 
-	/* a concurrent inserter may have taken (and filled) the new page first */
-	for (;;)
-	{
-		bool		placed;
-
-		buf = diskann_new_buffer(index);
-		placed = place_on_buffer(index, meta, buf, node, size, NULL, &tid);
-		UnlockReleaseBuffer(buf);
-		if (placed)
-		{
-			/* a neighbourhood's page is left to its neighbours */
-			if (!start_page)
-				remember_append_page(index, ItemPointerGetBlockNumber(&tid));
-			return tid;
-		}
-	}
+	buf = diskann_new_buffer(index);
+	if (!place_on_buffer(index, meta, buf, node, size, NULL, &tid))
+		elog(ERROR, "diskann node of %zu bytes does not fit on a new page of \"%s\"",
+			 size, RelationGetRelationName(index));
+	UnlockReleaseBuffer(buf);
+	/* a neighbourhood's page is left to its neighbours */
+	if (!start_page)
+		remember_append_page(index, ItemPointerGetBlockNumber(&tid));
+	return tid;
 }
 
 static bool

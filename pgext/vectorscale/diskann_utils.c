@@ -288,23 +288,27 @@ diskann_set_entry(Relation index, ItemPointer entry, bool only_if_unset)
 }
 
 /*
- * A new, exclusively locked page at the end of the index.
+ * A new, exclusively locked page at the end of the index, still unformatted.
  *
  * The relation grows before the buffer lock is taken, so an inserter that
- * looks at the last page can lock this page first and put a node on it:
- * whoever gets the page must check PageIsNew() under the lock before
- * formatting it.  Only the build, which no one else writes to, may skip that.
+ * looks at the last page can lock this page first and put a node on it;
+ * such a page is left to it and the index grows again.
  */
 Buffer
 diskann_new_buffer(Relation index)
 {
-	Buffer		buf;
+	for (;;)
+	{
+		Buffer		buf;
 
-	LockRelationForExtension(index, ExclusiveLock);
-	buf = ReadBuffer(index, P_NEW);
-	LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-	UnlockRelationForExtension(index, ExclusiveLock);
-	return buf;
+		LockRelationForExtension(index, ExclusiveLock);
+		buf = ReadBuffer(index, P_NEW);
+		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+		UnlockRelationForExtension(index, ExclusiveLock);
+		if (PageIsNew(BufferGetPage(buf)))
+			return buf;
+		UnlockReleaseBuffer(buf);
+	}
 }
 
 /* x / |x| into out. */

@@ -32,20 +32,6 @@
 #define VECTOR_DATA_OFFSET	MAXALIGN(SizeOfPageHeaderData)
 #define VECTOR_DATA(page)	((char *) (page) + VECTOR_DATA_OFFSET)
 
-/* A new vector page, exclusively locked (a new page another backend took is skipped). */
-static Buffer
-new_vector_buffer(Relation index)
-{
-	for (;;)
-	{
-		Buffer		buf = diskann_new_buffer(index);
-
-		if (PageIsNew(BufferGetPage(buf)))
-			return buf;
-		UnlockReleaseBuffer(buf);
-	}
-}
-
 /*
  * Appends x (dim floats) to the vector stream and records where it starts
  * in head.
@@ -89,7 +75,7 @@ diskann_store_vector(Relation index, const float4 *x, int dim, DiskannCodeHead *
 		used = 0;				/* a vector never continues a full page: no link needed */
 	while (room < len)
 	{
-		bufs[nbufs++] = new_vector_buffer(index);
+		bufs[nbufs++] = diskann_new_buffer(index);
 		room += cap;
 	}
 
