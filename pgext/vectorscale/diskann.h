@@ -213,6 +213,7 @@ typedef struct DiskannMeta
 	float4	   *means;			/* dim floats, or NULL */
 	float		mean_sq;		/* <means, means> */
 	int			heap_attnum;	/* heap column of the vectors, 0 for an expression */
+	int			slots_per_page; /* most node items a page can hold */
 } DiskannMeta;
 
 /* Reloptions, parsed by diskann_options(). */

@@ -20,7 +20,7 @@
 #include "diskann_search.h"
 
 /*
- * The nodes met: one bit per node slot of the index (nodes_per_page slots a
+ * The nodes met: one bit per node slot of the index (slots_per_page slots a
  * block).  Every node expanded asks about its fifty-odd neighbours, and a
  * bit test stays in the cache where a hash table probe mostly missed it.
  * The bits come in chunks of one cache line, allocated when a slot in them
@@ -112,7 +112,7 @@ diskann_search_init(DiskannSearch *s, Relation index, const DiskannMeta *meta,
 	s->best = NULL;
 	s->list_size = 0;
 	s->nblocks = RelationGetNumberOfBlocks(index);
-	s->visited = visited_create(s->nblocks, meta->geo.nodes_per_page);
+	s->visited = visited_create(s->nblocks, meta->slots_per_page);
 }
 
 /* Exact distance of a plain node, computed as the `<=>` operator does. */

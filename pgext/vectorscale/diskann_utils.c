@@ -152,6 +152,23 @@ check_metapage(Relation index, Page page)
 				 errhint("Rebuild the index with REINDEX.")));
 }
 
+/*
+ * The most node items a page of the index can hold.  Nodes take the size of
+ * the index's geometry, except that on a column of undeclared width NULL
+ * rows stored before the first vector fixed it took the slots of a
+ * zero-width node, and vectors may follow them on the same page.
+ */
+static int
+max_nodes_per_page(Relation index, const DiskannGeometry *geo)
+{
+	DiskannGeometry zero;
+
+	if (TupleDescAttr(RelationGetDescr(index), 0)->atttypmod > 0)
+		return geo->nodes_per_page;
+	diskann_geometry(&zero, 0, geo->num_neighbors, geo->layout);
+	return Max(zero.nodes_per_page, geo->nodes_per_page);
+}
+
 /* Copies what searches need from the meta page (means palloc'd). */
 void
 diskann_read_meta(Relation index, DiskannMeta *out)
@@ -191,6 +208,7 @@ diskann_read_meta(Relation index, DiskannMeta *out)
 		out->mean_sq = (float) sq;
 	}
 	out->heap_attnum = index->rd_index->indkey.values[0];
+	out->slots_per_page = max_nodes_per_page(index, &out->geo);
 	UnlockReleaseBuffer(buf);
 }
 

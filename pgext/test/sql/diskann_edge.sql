@@ -35,6 +35,24 @@ CREATE INDEX free_idx ON free USING diskann (embedding vector_cosine_ops);
 INSERT INTO free VALUES (1, '[1,0]'), (2, '[0,1]');
 INSERT INTO free VALUES (3, '[1,0,0]');
 SELECT id FROM free ORDER BY embedding <=> '[1,0.1]';
+-- NULL rows stored before the first vector fixed the width take smaller
+-- slots, more to a page than nodes with vectors: a walked scan (list 1)
+-- still meets every row on those pages, NULL rows last
+CREATE TABLE nullfirst (id int, embedding vector);
+CREATE INDEX nullfirst_idx ON nullfirst USING diskann (embedding) WITH (num_neighbors = 4, search_list_size = 10);
+INSERT INTO nullfirst SELECT i, NULL FROM generate_series(1, 150) i;
+INSERT INTO nullfirst
+SELECT i, (SELECT array_agg(sin(i * k + i % 7)::real) FROM generate_series(1, 64) k)::vector
+FROM generate_series(151, 600) i;
+SET enable_seqscan = off;
+SET diskann.query_search_list_size = 1;
+SELECT count(*) AS rows, count(*) FILTER (WHERE d IS NULL) AS null_rows,
+	bool_and(d >= prev) AS ascending, bool_and(prev IS NOT NULL OR d IS NULL) AS nulls_last
+FROM (SELECT d, lag(d, 1, '-Infinity') OVER () AS prev
+	  FROM (SELECT embedding <=> (SELECT embedding FROM nullfirst WHERE id = 321) AS d FROM nullfirst
+			ORDER BY embedding <=> (SELECT embedding FROM nullfirst WHERE id = 321)) s) t;
+RESET diskann.query_search_list_size;
+RESET enable_seqscan;
 -- too wide to store
 CREATE TABLE huge (embedding vector(3000));
 CREATE INDEX ON huge USING diskann (embedding);
@@ -132,4 +150,4 @@ FROM unnest(ARRAY(SELECT id FROM tmpv ORDER BY e <=> (SELECT e FROM tmpv WHERE i
 RESET diskann.query_search_list_size;
 RESET enable_seqscan;
 
-DROP TABLE t, free, huge, u, b, flat, nullslots, tmpv;
+DROP TABLE t, free, nullfirst, huge, u, b, flat, nullslots, tmpv;
