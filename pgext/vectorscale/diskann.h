@@ -281,7 +281,6 @@ extern void diskann_geometry(DiskannGeometry *g, int dim, int num_neighbors, int
 extern void diskann_read_meta(Relation index, DiskannMeta *meta);
 extern void diskann_set_dimensions(Relation index, int dim);
 extern void diskann_set_entry(Relation index, ItemPointer entry, bool only_if_unset);
-extern void diskann_count_directory_change(Relation index);
 extern Buffer diskann_new_buffer(Relation index);
 extern bool diskann_validate(Oid opclassoid);
 extern void diskann_unit_vector(const float4 *x, int dim, double norm_sq, float4 *out);
@@ -420,7 +419,7 @@ extern BlockNumber diskann_write_partitions(Relation index, const DiskannPartiti
 											const BlockNumber *first, const uint32 *npages);
 extern int	diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit,
 								 BlockNumber nblocks, double loose_max, DiskannRegion **out);
-extern bool diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
+extern void diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
 									const float4 *unit, float err);
 
 /* diskann_graph.c */

@@ -14,8 +14,8 @@
  *   - entry points are written by a build, and added by inserts, which
  *     count them in the meta page;
  *   - a partition's radius widens when an insert puts a node on its pages,
- *     and the insert then counts a directory change in the meta page before
- *     it returns, so a scan whose snapshot can see the row reloads.
+ *     and the same WAL record counts a directory change in the meta page,
+ *     so a scan that can meet a node placed under the new radius reloads.
  *
  * A directory larger than DIRECTORY_CACHE_MAX is not kept: the scan reads
  * the pages as before.

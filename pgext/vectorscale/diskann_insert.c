@@ -119,9 +119,6 @@ nearest_nodes(const DiskannNodeSet *cands, const float *dist, ItemPointerData *n
 	return n;
 }
 
-/* set when placing a node widened a partition (place_node, one insert) */
-static bool directory_changed = false;
-
 /* Slot of a page that can take a node: a free one, or room for a new item. */
 static OffsetNumber
 find_slot(Page page, Size size, bool *reuse)
@@ -185,8 +182,7 @@ place_on_buffer(Relation index, const DiskannMeta *meta, Buffer buf, DiskannNode
 		diskann_node_unit_vector(node, meta, unit);
 		if (meta->geo.layout != DISKANN_LAYOUT_PLAIN)
 			err = DiskannNodeCodeHead(node, &meta->geo)->err_norm;
-		if (diskann_partition_cover(index, meta, DiskannPageGetOpaque(page)->next, unit, err))
-			directory_changed = true;
+		diskann_partition_cover(index, meta, DiskannPageGetOpaque(page)->next, unit, err);
 		pfree(unit);
 	}
 	state = GenericXLogStart(index);
@@ -604,13 +600,9 @@ diskann_insert_vector(Relation index, ItemPointer heaptid, Vector *v, bool isnul
 			new_entry = search.unit_query;
 	}
 
-	directory_changed = false;
 	itid = place_node(index, &meta, node, meta.geo.node_size,
 					  DiskannNodeInGraph(node) && meta.geo.layout != DISKANN_LAYOUT_PLAIN ? v : NULL,
 					  near, nnear);
-	/* before the row can be seen: scans holding the old directory read it again */
-	if (directory_changed)
-		diskann_count_directory_change(index);
 
 	if (DiskannNodeInGraph(node))
 	{

@@ -480,10 +480,12 @@ diskann_load_regions(Relation index, const DiskannMeta *meta, const float4 *unit
 /*
  * Widens partition 'part' to hold a node with unit vector 'unit' (known
  * within err), before the node is written to one of its pages: a crash in
- * between leaves a wider ball, never a node outside it.  Returns whether
- * the radius grew (the caller then counts a directory change).
+ * between leaves a wider ball, never a node outside it.  The meta page's
+ * directory version counts the change in the same record, so a scan that
+ * sees the old version has not met any node placed under the new radius
+ * (another insert can place one there as soon as this lock is released).
  */
-bool
+void
 diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
 						const float4 *unit, float err)
 {
@@ -495,7 +497,6 @@ diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
 	DiskannPartitionData *e;
 	double		sq = 0.0;
 	float		r;
-	bool		widened;
 
 	if (meta->part_list == InvalidBlockNumber || part >= meta->part_count)
 		elog(ERROR, "diskann index \"%s\" has no partition %u",
@@ -515,15 +516,21 @@ diskann_partition_cover(Relation index, const DiskannMeta *meta, uint32 part,
 		sq += d * d;
 	}
 	r = (float) (sqrt(sq) * (1.0 + RADIUS_SLACK) + err + RADIUS_SLACK);
-	widened = r > e->radius;
-	if (widened)
+	if (r > e->radius)
 	{
-		GenericXLogState *state = GenericXLogStart(index);
-		Page		gpage = GenericXLogRegisterBuffer(state, buf, 0);
+		Buffer		metabuf = ReadBuffer(index, DISKANN_METAPAGE_BLKNO);
+		GenericXLogState *state;
+		Page		gpage;
+		Page		gmeta;
 
+		LockBuffer(metabuf, BUFFER_LOCK_EXCLUSIVE);
+		state = GenericXLogStart(index);
+		gpage = GenericXLogRegisterBuffer(state, buf, 0);
+		gmeta = GenericXLogRegisterBuffer(state, metabuf, 0);
 		((DiskannPartitionData *) PageGetItem(gpage, PageGetItemId(gpage, off)))->radius = r;
+		DiskannPageGetMeta(gmeta)->part_version++;
 		GenericXLogFinish(state);
+		UnlockReleaseBuffer(metabuf);
 	}
 	UnlockReleaseBuffer(buf);
-	return widened;
 }

@@ -256,25 +256,6 @@ diskann_set_dimensions(Relation index, int dim)
 	UnlockReleaseBuffer(buf);
 }
 
-/*
- * Counts a change of the partition directory, so backends holding a copy
- * of it read it again (diskann_cache.c).  Called with no buffer locked.
- */
-void
-diskann_count_directory_change(Relation index)
-{
-	Buffer		buf = ReadBuffer(index, DISKANN_METAPAGE_BLKNO);
-	GenericXLogState *state;
-	Page		page;
-
-	LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-	state = GenericXLogStart(index);
-	page = GenericXLogRegisterBuffer(state, buf, 0);
-	DiskannPageGetMeta(page)->part_version++;
-	GenericXLogFinish(state);
-	UnlockReleaseBuffer(buf);
-}
-
 /* Points the graph's entry at 'entry' (when it has none, with only_if_unset). */
 void
 diskann_set_entry(Relation index, ItemPointer entry, bool only_if_unset)
