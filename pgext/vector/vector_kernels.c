@@ -101,7 +101,8 @@ vector_l2_squared_kernel(const float4 *a, const float4 *b, int n)
 		tail += d * d;
 	}
 	s = sum_lanes(lo, hi) + tail;
-	if (isfinite(s) && (s == 0.0f || s >= FLOAT_SUM_SAFE_MIN))
+	/* a zero sum may be differences whose squares underflowed ([1e-30] and [0]) */
+	if (isfinite(s) && s >= FLOAT_SUM_SAFE_MIN)
 		return (double) s;
 	for (int k = 0; k < n; k++)
 	{

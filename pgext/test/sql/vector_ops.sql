@@ -17,9 +17,10 @@ FROM (VALUES
 	('[-1,2]', '[3,-4]', '<#>', '[-1,2]'::vector <#> '[3,-4]', 11.0)
 ) AS t(a, b, op, got, expected);
 
--- large components are computed in double precision without overflow
+-- large and tiny components are computed in double precision without overflow or underflow
 SELECT '[3e38,3e38]'::vector <=> '[3e38,3e38]' AS same_direction,
-	'[1e-30,0]'::vector <=> '[0,1e-30]' AS orthogonal_tiny;
+	'[1e-30,0]'::vector <=> '[0,1e-30]' AS orthogonal_tiny,
+	'[1e-30]'::vector <-> '[0]' AS l2_tiny;
 
 -- a zero vector has no direction
 SELECT '[0,0]'::vector <=> '[1,2]' AS zero_a, '[1,2]'::vector <=> '[0,0]' AS zero_b,
