@@ -84,6 +84,38 @@ syntax_error(const char *lit, const char *detail)
 }
 
 /*
+ * The float at p, as strtof reads it (*end just past it, or p when there is
+ * no number).  Too large is an error; too small to represent (1e-46) reads
+ * as the nearest float, zero, as other float input functions do.
+ */
+static float4
+read_element(const char *p, char **end)
+{
+	float4		val;
+
+	errno = 0;
+	val = strtof(p, end);
+	if (*end != p && errno == ERANGE && isinf(val))
+		ereport(ERROR,
+				(errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
+				 errmsg("\"%.*s\" is out of range for type vector", (int) (*end - p), p)));
+	return val;
+}
+
+/* A double precision element as the nearest float; too large is an error. */
+static float4
+narrow_element(double d)
+{
+	float4		val = (float4) d;
+
+	if (isinf(val) && !isinf(d))
+		ereport(ERROR,
+				(errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
+				 errmsg("\"%g\" is out of range for type vector", d)));
+	return val;
+}
+
+/*
  * Parses "[x1, x2, ...]".  Whitespace is allowed around the brackets and
  * the elements; every element must be a finite float4.
  */
@@ -122,18 +154,9 @@ vector_in(PG_FUNCTION_ARGS)
 		/* strtof would accept a leading sign after blanks only; be strict */
 		if (*p == '\0' || *p == ',' || *p == ']')
 			syntax_error(lit, "Expected a number.");
-		errno = 0;
-		val = strtof(p, &end);
+		val = read_element(p, &end);
 		if (end == p)
 			syntax_error(lit, "Expected a number.");
-		/*
-		 * Too large is an error; too small to represent (1e-46) reads as the
-		 * nearest float, zero, as other float input functions do.
-		 */
-		if (errno == ERANGE && isinf(val))
-			ereport(ERROR,
-					(errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
-					 errmsg("\"%.*s\" is out of range for type vector", (int) (end - p), p)));
 		check_element(val);
 
 		if (dim == VECTOR_MAX_DIM)
@@ -322,14 +345,21 @@ array_to_vector(PG_FUNCTION_ARGS)
 				result->x[i] = DatumGetFloat4(elems[i]);
 				break;
 			case FLOAT8OID:
-				result->x[i] = (float4) DatumGetFloat8(elems[i]);
+				result->x[i] = narrow_element(DatumGetFloat8(elems[i]));
 				break;
 			case INT4OID:
 				result->x[i] = (float4) DatumGetInt32(elems[i]);
 				break;
 			case NUMERICOID:
-				result->x[i] = DatumGetFloat4(DirectFunctionCall1(numeric_float4, elems[i]));
-				break;
+				{
+					/* through its text, rounded once, as the text input reads it */
+					char	   *text = DatumGetCString(DirectFunctionCall1(numeric_out, elems[i]));
+					char	   *end;
+
+					result->x[i] = read_element(text, &end);
+					pfree(text);
+					break;
+				}
 			default:
 				ereport(ERROR,
 						(errcode(ERRCODE_DATATYPE_MISMATCH),

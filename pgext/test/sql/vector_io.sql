@@ -53,6 +53,10 @@ SELECT '{{1,2},{3,4}}'::real[]::vector;
 SELECT '{}'::real[]::vector;
 SELECT '{1,2}'::real[]::vector(3);
 SELECT ARRAY['NaN'::real]::vector;
+-- elements too small for a float read as zero from every source; too large is an error
+SELECT ARRAY[1e-46, 1]::vector AS from_numeric, ARRAY[1e-46::float8, 1]::vector AS from_float8;
+SELECT ARRAY[1e39]::vector;
+SELECT ARRAY[1e300::float8]::vector;
 
 -- binary send/receive through COPY (a server-side file named after the database)
 \set binfile '/tmp/' :DBNAME '_vector.bin'
