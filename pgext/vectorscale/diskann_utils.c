@@ -310,14 +310,17 @@ diskann_new_buffer(Relation index)
 	}
 }
 
-/* x / |x| into out. */
+/*
+ * x / |x| into out.  The scale stays a double: for a vector of subnormal
+ * elements (|x| below 3e-39) 1 / |x| is beyond the float range.
+ */
 void
 diskann_unit_vector(const float4 *x, int dim, double norm_sq, float4 *out)
 {
-	float		inv = norm_sq > 0.0 ? (float) (1.0 / sqrt(norm_sq)) : 0.0f;
+	double		inv = norm_sq > 0.0 ? 1.0 / sqrt(norm_sq) : 0.0;
 
 	for (int i = 0; i < dim; i++)
-		out[i] = x[i] * inv;
+		out[i] = (float4) (x[i] * inv);
 }
 
 /*

@@ -113,6 +113,19 @@ SELECT count(*) FILTER (WHERE (SELECT id FROM flat ORDER BY embedding <=> q.embe
 FROM flat q WHERE id <= 20;
 RESET enable_seqscan;
 
+-- a vector of subnormal elements has a direction like any other: its code
+-- is as good, and the nearest row (it points where the query does) comes first
+CREATE TABLE subnormal (id int, v vector(8));
+INSERT INTO subnormal
+SELECT i, (SELECT array_agg(random()::real - 0.5) FROM generate_series(1, 8) WHERE i > 0)::vector
+FROM generate_series(1, 300) i;
+INSERT INTO subnormal VALUES (0, '[1e-40,-2e-40,3e-40,5e-41,-4e-40,2e-40,1e-40,-1e-40]');
+CREATE INDEX subnormal_idx ON subnormal USING diskann (v);
+SET enable_seqscan = off;
+SELECT count(*) AS rows, (array_agg(id))[1] AS first
+FROM (SELECT id FROM subnormal ORDER BY v <=> '[0.1,-0.2,0.3,0.05,-0.4,0.2,0.1,-0.1]') s;
+RESET enable_seqscan;
+
 -- slots freed by NULL rows hold no vector: rows with vectors still find a
 -- place (and come back in order) after those slots are vacuumed
 CREATE TABLE nullslots (id int, v vector(4));
@@ -150,4 +163,4 @@ FROM unnest(ARRAY(SELECT id FROM tmpv ORDER BY e <=> (SELECT e FROM tmpv WHERE i
 RESET diskann.query_search_list_size;
 RESET enable_seqscan;
 
-DROP TABLE t, free, nullfirst, huge, u, b, flat, nullslots, tmpv;
+DROP TABLE t, free, nullfirst, huge, u, b, flat, subnormal, nullslots, tmpv;
