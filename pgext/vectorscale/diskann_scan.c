@@ -50,6 +50,7 @@
 #include <math.h>
 
 #include "access/genam.h"
+#include "access/itup.h"
 #include "access/relscan.h"
 #include "access/tableam.h"
 #include "catalog/pg_type.h"
@@ -133,7 +134,7 @@ typedef struct DiskannScanOpaqueData
 {
 	MemoryContext scanctx;		/* everything below; zeroed on rescan */
 	bool		started;
-	bool		query_null;		/* ORDER BY col <=> NULL */
+	bool		query_null;		/* ORDER BY col <=> NULL, or no ORDER BY */
 	bool		exact_mode;		/* score every node (small index) */
 	bool		swept;			/* every node of the index met */
 	DiskannRegion *regions;		/* the regions not read yet: a min-heap by
@@ -166,6 +167,7 @@ typedef struct DiskannScanOpaqueData
 	int64		skipped;		/* nodes found too late to keep the order */
 	int64		rescored;		/* exact vectors read */
 	float4	   *vecbuf;			/* one exact vector */
+	IndexTuple	empty_itup;		/* what an index-only scan gets (no column) */
 } DiskannScanOpaqueData;
 
 typedef DiskannScanOpaqueData *DiskannScanOpaque;
@@ -444,13 +446,28 @@ static void
 start_scan(IndexScanDesc scan)
 {
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
-	ScanKey		key = &scan->orderByData[0];
+	ScanKey		key = scan->numberOfOrderBys > 0 ? &scan->orderByData[0] : NULL;
 	MemoryContext oldctx = MemoryContextSwitchTo(so->scanctx);
 	double		nodes;
 
-	if (key->sk_strategy != DISKANN_COSINE_STRATEGY)
+	if (key != NULL && key->sk_strategy != DISKANN_COSINE_STRATEGY)
 		elog(ERROR, "unsupported diskann ordering strategy %d", key->sk_strategy);
-	so->query_null = (key->sk_flags & SK_ISNULL) != 0;
+	/*
+	 * No ORDER BY (count(*) when every other plan is disabled): every row,
+	 * in no order, as for a NULL query.
+	 */
+	so->query_null = key == NULL || (key->sk_flags & SK_ISNULL) != 0;
+	if (scan->xs_want_itup)
+	{
+		/*
+		 * The planner takes an index-only scan only when the query needs no
+		 * column (the index returns none), so the tuple only has to exist.
+		 */
+		Datum		value = (Datum) 0;
+		bool		isnull = true;
+
+		so->empty_itup = index_form_tuple(RelationGetDescr(scan->indexRelation), &value, &isnull);
+	}
 	diskann_read_meta(scan->indexRelation, &so->meta);
 	if (!so->query_null)
 	{
@@ -685,8 +702,8 @@ diskann_gettuple(IndexScanDesc scan, ScanDirection dir)
 	DiskannScanOpaque so = (DiskannScanOpaque) scan->opaque;
 	ReadyRow	row;
 
-	if (scan->numberOfOrderBys != 1)
-		elog(ERROR, "diskann index scans need exactly one ORDER BY distance");
+	if (scan->numberOfOrderBys > 1)
+		elog(ERROR, "diskann index scans take one ORDER BY distance");
 	if (!ScanDirectionIsForward(dir))
 		elog(ERROR, "diskann index scans only go forward");
 
@@ -701,15 +718,16 @@ diskann_gettuple(IndexScanDesc scan, ScanDirection dir)
 		diskann_prefetch_heap(scan->heapRelation, &so->ready[0].heaptid);
 	scan->xs_recheck = false;
 	scan->xs_recheckorderby = row.recheck;
-	if (row.rank == RANK_NULL)
+	if (scan->xs_want_itup)
 	{
-		scan->xs_orderbyvals[0] = (Datum) 0;
-		scan->xs_orderbynulls[0] = true;
+		scan->xs_itup = so->empty_itup;
+		scan->xs_itupdesc = RelationGetDescr(scan->indexRelation);
 	}
-	else
+	if (scan->numberOfOrderBys > 0)
 	{
-		scan->xs_orderbyvals[0] = Float8GetDatum(row.rank == RANK_NAN ? get_float8_nan() : row.distance);
-		scan->xs_orderbynulls[0] = false;
+		scan->xs_orderbynulls[0] = row.rank == RANK_NULL;
+		scan->xs_orderbyvals[0] = row.rank == RANK_NULL ? (Datum) 0 :
+			Float8GetDatum(row.rank == RANK_NAN ? get_float8_nan() : row.distance);
 	}
 	pgstat_count_index_tuples(scan->indexRelation, 1);
 	return true;
@@ -767,10 +785,15 @@ diskann_costestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 	*indexSelectivity = 1.0;
 	*indexCorrelation = 0.0;
 	*indexPages = pages;
+	/*
+	 * Without an ORDER BY the scan reads every page of the index for rows in
+	 * no order: only taken when every other plan is disabled too, and then
+	 * only when reading the index costs less than what else is left.
+	 */
 	if (path->indexorderbys == NIL)
 	{
 		*indexStartupCost = disable_cost;
-		*indexTotalCost = disable_cost;
+		*indexTotalCost = disable_cost + pages * seq_page_cost + tuples * cpu_index_tuple_cost;
 		return;
 	}
 	{

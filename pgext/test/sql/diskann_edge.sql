@@ -126,6 +126,19 @@ SELECT count(*) AS rows, (array_agg(id))[1] AS first
 FROM (SELECT id FROM subnormal ORDER BY v <=> '[0.1,-0.2,0.3,0.05,-0.4,0.2,0.1,-0.1]') s;
 RESET enable_seqscan;
 
+-- with every other plan disabled, count(*) may read the index without an
+-- ORDER BY (an index-only scan needing no column): every row, once
+CREATE TABLE wide (id int, pad text, v vector(2));
+ALTER TABLE wide ALTER pad SET STORAGE PLAIN;
+INSERT INTO wide SELECT i, repeat('x', 3000), ARRAY[cos(i), sin(i)]::real[]::vector FROM generate_series(1, 600) i;
+CREATE INDEX wide_idx ON wide USING diskann (v);
+SET enable_seqscan = off;
+SET random_page_cost = 0;
+EXPLAIN (COSTS OFF) SELECT count(*) FROM wide;
+SELECT count(*) FROM wide;
+RESET random_page_cost;
+RESET enable_seqscan;
+
 -- slots freed by NULL rows hold no vector: rows with vectors still find a
 -- place (and come back in order) after those slots are vacuumed
 CREATE TABLE nullslots (id int, v vector(4));
@@ -163,4 +176,4 @@ FROM unnest(ARRAY(SELECT id FROM tmpv ORDER BY e <=> (SELECT e FROM tmpv WHERE i
 RESET diskann.query_search_list_size;
 RESET enable_seqscan;
 
-DROP TABLE t, free, nullfirst, huge, u, b, flat, subnormal, nullslots, tmpv;
+DROP TABLE t, free, nullfirst, huge, u, b, flat, subnormal, wide, nullslots, tmpv;
