@@ -29,6 +29,7 @@
 #include "access/tableam.h"
 #include "catalog/index.h"
 #include "commands/progress.h"
+#include "commands/tablespace.h"
 #include "common/pg_prng.h"
 #include "miscadmin.h"
 #include "pgstat.h"
@@ -72,9 +73,11 @@ typedef struct DiskannBuildState
 	uint8	   *special_flags;
 
 	Size		mem_limit;		/* maintenance_work_mem in bytes */
+	int			nthreads;		/* threads of the graph build */
 	bool		spilled;		/* graph written; further rows are inserted */
 	int64		indtuples;
 	int64		reltuples_est;
+	int64		progress_total; /* rows the progress view shows as total */
 	MemoryContext tmpctx;		/* reset after every heap tuple */
 	MemoryContext buildctx;		/* lives as long as the build */
 
@@ -107,7 +110,45 @@ bytes_per_vector(DiskannBuildState *bs, int dim)
 		/* partitions: seeds, distances, membership, slots */
 		3 * sizeof(int32) + sizeof(float) + 2 * sizeof(int64) +
 		/* each build thread's visited marks, expanded list and candidates */
-		DISKANN_BUILD_BYTES_PER_NODE_THREAD * diskann_build_threads();
+		DISKANN_BUILD_BYTES_PER_NODE_THREAD * bs->nthreads;
+}
+
+/* Memory of a NULL or zero row, kept until the graph is written. */
+#define SPECIAL_ROW_BYTES (sizeof(ItemPointerData) + sizeof(uint8))
+
+/* Node numbers of the graph build are 32-bit. */
+#define MAX_GRAPH_ROWS ((int64) PG_INT32_MAX - 1)
+
+/* Memory the rows read so far take, as maintenance_work_mem counts it. */
+static double
+build_bytes(DiskannBuildState *bs)
+{
+	return (double) bs->n * bytes_per_vector(bs, bs->dim) + (double) bs->nspecial * SPECIAL_ROW_BYTES;
+}
+
+/*
+ * Whether the next row (a graph row when graph_row) would take the build
+ * past maintenance_work_mem, or past what its node numbers can count.
+ */
+static bool
+must_spill(DiskannBuildState *bs, bool graph_row)
+{
+	if (graph_row)
+		return bs->n + 1 > MAX_GRAPH_ROWS ||
+			build_bytes(bs) + bytes_per_vector(bs, bs->dim) > (double) bs->mem_limit;
+	return build_bytes(bs) + SPECIAL_ROW_BYTES > (double) bs->mem_limit;
+}
+
+/* Rows done; the total grows with them when the table's estimate was short. */
+static void
+report_rows_done(DiskannBuildState *bs, int64 done)
+{
+	if (done > bs->progress_total)
+	{
+		bs->progress_total = done;
+		pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_TOTAL, done);
+	}
+	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, done);
 }
 
 /* The node nearest the mean unit vector; the mean goes to meanf. */
@@ -175,7 +216,7 @@ build_graph(DiskannBuildState *bs, int64 entry, const float4 *centre)
 	gb.qscale = bs->qscale;
 	gb.centre = centre;
 	gb.medoid = entry;
-	gb.nthreads = diskann_build_threads();
+	gb.nthreads = bs->nthreads;
 	gb.adj = bs->adj;
 	gb.degree = bs->degree;
 	gb.seed_of = bs->seed_of;
@@ -343,6 +384,9 @@ write_graph(DiskannBuildState *bs, int64 entry, const float4 *centre,
 	/* node pages follow the vector pages */
 	base = RelationGetNumberOfBlocks(bs->index);
 	graph_slots = place_nodes(bs, plan, pos, base, first, npages);
+	/* slots written, padding included */
+	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_TOTAL, graph_slots + bs->nspecial);
+	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, 0);
 	/* node at each slot, -1 for the padding at a partition's end */
 	at = palloc_extended(sizeof(int64) * Max(graph_slots, 1), MCXT_ALLOC_HUGE);
 	for (int64 s = 0; s < graph_slots; s++)
@@ -573,6 +617,7 @@ encode_row(DiskannBuildState *bs, int64 i, const Vector *v)
 	{
 		MemoryContext ctx = MemoryContextSwitchTo(bs->buildctx);
 
+		PrepareTempTablespaces();
 		bs->vecfile = BufFileCreateTemp(false);
 		MemoryContextSwitchTo(ctx);
 	}
@@ -603,6 +648,7 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 	DiskannBuildState *bs = (DiskannBuildState *) state;
 	MemoryContext oldctx = MemoryContextSwitchTo(bs->tmpctx);
 	Vector	   *v = isnull[0] ? NULL : DatumGetVector(values[0]);
+	bool		graph_row;
 
 	if (v)
 	{
@@ -617,26 +663,36 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 					(errcode(ERRCODE_DATA_EXCEPTION),
 					 errmsg("expected %d dimensions, not %d", bs->dim, v->dim)));
 	}
+	/* NULL and zero vectors stay outside the graph */
+	graph_row = v != NULL && vector_dot_kernel(v->x, v->x, v->dim) != 0.0;
 
-	if (!bs->spilled && v &&
-		(Size) (bs->n + 1) * bytes_per_vector(bs, bs->dim) > bs->mem_limit)
+	if (!bs->spilled && must_spill(bs, graph_row))
 	{
+		/* what the rows read so far take, scaled to the table's estimate */
+		double		per_row = build_bytes(bs) / (double) Max(bs->indtuples, 1);
+		int64		rows = Max(bs->reltuples_est, bs->indtuples + 1);
+
 		MemoryContextSwitchTo(oldctx);
 		ereport(NOTICE,
 				(errmsg("diskann graph of \"%s\" no longer fits in maintenance_work_mem after %lld rows; the remaining rows are inserted one by one",
-						RelationGetRelationName(index), (long long) bs->n),
-				 errhint("Building in memory needs about %zu MB for %lld rows.",
-						 (Size) (bytes_per_vector(bs, bs->dim) * (double) Max(bs->reltuples_est, bs->n + 1) / (1024 * 1024)) + 1,
-						 (long long) Max(bs->reltuples_est, bs->n + 1))));
+						RelationGetRelationName(index), (long long) bs->indtuples),
+				 bs->reltuples_est > bs->indtuples ?
+				 errhint("Building in memory needs about %.0f MB for %lld rows.",
+						 ceil(per_row * rows / (1024 * 1024)), (long long) rows) :
+				 errhint("Building in memory needs more than %.0f MB (the table's size is not known yet: ANALYZE it).",
+						 ceil(per_row * rows / (1024 * 1024)))));
 		finish_in_memory(bs);
 		bs->spilled = true;
 		pgstat_progress_update_param(PROGRESS_CREATEIDX_SUBPHASE, DISKANN_PHASE_INSERT);
+		/* the rows read so far are in the index: the count goes on from them */
+		bs->progress_total = Max(bs->reltuples_est, bs->indtuples);
+		pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_TOTAL, bs->progress_total);
 		MemoryContextSwitchTo(bs->tmpctx);
 	}
 
 	if (bs->spilled)
 		diskann_insert_vector(index, tid, v, isnull[0]);
-	else if (v == NULL || vector_dot_kernel(v->x, v->x, v->dim) == 0.0)
+	else if (!graph_row)
 	{
 		MemoryContext ctx = MemoryContextSwitchTo(oldctx);
 
@@ -696,7 +752,7 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 		MemoryContextSwitchTo(ctx);
 	}
 	bs->indtuples++;
-	pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_DONE, bs->indtuples);
+	report_rows_done(bs, bs->indtuples);
 
 	MemoryContextSwitchTo(oldctx);
 	MemoryContextReset(bs->tmpctx);
@@ -733,6 +789,7 @@ diskann_build(Relation heap, Relation index, IndexInfo *indexInfo)
 	bs.code_size = sizeof(DiskannCodeHead) + sizeof(DiskannCodeElem) * bs.dim;
 	bs.L = Max(bs.meta.search_list_size, bs.R);
 	bs.mem_limit = (Size) maintenance_work_mem * 1024;
+	bs.nthreads = diskann_build_threads();
 	bs.reltuples_est = heap->rd_rel->reltuples > 0 ? (int64) heap->rd_rel->reltuples : 0;
 	bs.special_cap = 64;
 	bs.special_tids = palloc(sizeof(ItemPointerData) * bs.special_cap);
@@ -742,6 +799,7 @@ diskann_build(Relation heap, Relation index, IndexInfo *indexInfo)
 									  ALLOCSET_DEFAULT_SIZES);
 
 	pgstat_progress_update_param(PROGRESS_CREATEIDX_SUBPHASE, DISKANN_PHASE_LOAD);
+	bs.progress_total = bs.reltuples_est;
 	if (bs.reltuples_est > 0)
 		pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_TOTAL, bs.reltuples_est);
 
