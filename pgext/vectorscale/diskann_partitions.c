@@ -79,11 +79,20 @@ regroup_outliers(int64 n, int dim, const int8 *qvecs, const float *qscale,
 	float	   *sorted = palloc_extended(sizeof(float) * n, MCXT_ALLOC_HUGE);
 	int64	   *outliers = palloc_extended(sizeof(int64) * n, MCXT_ALLOC_HUGE);
 	float		limit;
+	int64		nsorted = 0;
 	pg_prng_state rng;
 
-	memcpy(sorted, dist, sizeof(float) * n);
-	qsort(sorted, n, sizeof(float), float_cmp);
-	limit = sorted[n / OUTLIER_QUANTILE] * OUTLIER_FACTOR;
+	/*
+	 * Copies of a seed (the same text in many files) do not count: they lie
+	 * at about distance 0, and when they were a tenth of the rows nearly
+	 * every other row became an outlier, giving thousands of groups of a
+	 * few rows, a page each.  A copy has its seed's byte code.
+	 */
+	for (int64 i = 0; i < n; i++)
+		if (seed[i] == i || memcmp(qvecs + i * dim, qvecs + (int64) seed[i] * dim, dim) != 0)
+			sorted[nsorted++] = dist[i];
+	qsort(sorted, nsorted, sizeof(float), float_cmp);
+	limit = nsorted > 0 ? sorted[nsorted / OUTLIER_QUANTILE] * OUTLIER_FACTOR : 0.0f;
 	pfree(sorted);
 	pg_prng_seed(&rng, 0x9a27);
 
