@@ -143,6 +143,21 @@ find_slot(Page page, Size size, bool *reuse)
 	return InvalidOffsetNumber;
 }
 
+/* Removes (blkno, off) from the node's neighbour list. */
+static void
+drop_edge_to(DiskannNode node, const DiskannGeometry *g, BlockNumber blkno, OffsetNumber off)
+{
+	ItemPointerData *nbrs = DiskannNodeNeighbors(node, g);
+	ItemPointerData self;
+	int			n = 0;
+
+	ItemPointerSet(&self, blkno, off);
+	for (int i = 0; i < node->nneighbors; i++)
+		if (!ItemPointerEquals(&nbrs[i], &self))
+			nbrs[n++] = nbrs[i];
+	node->nneighbors = n;
+}
+
 /*
  * Puts the node on the exclusively locked page if it fits; sets *tid.
  * With vector (codes whose exact vector is not stored yet), only a freed
@@ -192,6 +207,9 @@ place_on_buffer(Relation index, const DiskannMeta *meta, Buffer buf, DiskannNode
 	if (reuse)
 	{
 		DiskannNode slot = (DiskannNode) PageGetItem(gpage, PageGetItemId(gpage, off));
+
+		/* vacuum may have freed a node this one chose as a neighbour: no edge to itself */
+		drop_edge_to(node, &meta->geo, BufferGetBlockNumber(buf), off);
 
 		if (vector)
 		{
@@ -461,6 +479,9 @@ diskann_add_back_edge(Relation index, const DiskannMeta *meta, ItemPointer targe
 	const DiskannGeometry *g = &meta->geo;
 	int			R = g->num_neighbors;
 
+	/* the new node took the slot of the neighbour it chose (freed since) */
+	if (ItemPointerEquals(target, newtid))
+		return;
 	for (int attempt = 0; attempt < BACK_EDGE_RETRIES; attempt++)
 	{
 		DiskannNode node;
