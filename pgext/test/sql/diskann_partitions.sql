@@ -76,3 +76,16 @@ FROM centres WHERE c = 11;
 RESET diskann.query_search_list_size;
 DROP TABLE pt, ptq, centres, size_before;
 DROP FUNCTION exact(vector, int, int), by_index(vector, int, int);
+
+-- a tenth of the rows being one vector (the same text in many files) keeps
+-- the other rows in groups as large as without the copies
+CREATE TABLE spread (id int, v vector(8));
+INSERT INTO spread
+SELECT i, (SELECT array_agg(random()::real - 0.5) FROM generate_series(1, 8) WHERE i > 0)::vector
+FROM generate_series(1, 10000) i;
+CREATE TABLE copied AS
+SELECT id, CASE WHEN id % 8 = 0 THEN '[1,2,3,4,5,6,7,8]'::vector(8) ELSE v END AS v FROM spread;
+CREATE INDEX spread_idx ON spread USING diskann (v);
+CREATE INDEX copied_idx ON copied USING diskann (v);
+SELECT pg_relation_size('copied_idx') < 1.3 * pg_relation_size('spread_idx') AS copies_keep_groups;
+DROP TABLE spread, copied;
