@@ -139,11 +139,14 @@ must_spill(DiskannBuildState *bs, bool graph_row)
 	return build_bytes(bs) + SPECIAL_ROW_BYTES > (double) bs->mem_limit;
 }
 
-/* Rows done; the total grows with them when the table's estimate was short. */
+/*
+ * Rows done; the total grows with them when the table's estimate was short
+ * (and stays 0, unknown, when the table had none).
+ */
 static void
 report_rows_done(DiskannBuildState *bs, int64 done)
 {
-	if (done > bs->progress_total)
+	if (bs->progress_total > 0 && done > bs->progress_total)
 	{
 		bs->progress_total = done;
 		pgstat_progress_update_param(PROGRESS_CREATEIDX_TUPLES_TOTAL, done);
