@@ -603,18 +603,18 @@ finish_in_memory(DiskannBuildState *bs)
 	bs->nspecial = 0;
 }
 
-/* The node code of row i, from its exact vector (the scan's bounds rely on it). */
+/*
+ * The node code of row i, from its exact vector v (the scan's bounds rely on
+ * it), whose squared norm and unit vector the caller has.
+ */
 static void
-encode_row(DiskannBuildState *bs, int64 i, const Vector *v)
+encode_row(DiskannBuildState *bs, int64 i, const Vector *v, double norm_sq, const float4 *unit)
 {
 	char	   *dst = bs->codes + i * bs->code_size;
-	float4	   *unit = palloc(sizeof(float4) * bs->dim);
 
-	bs->norms[i] = vector_dot_kernel(v->x, v->x, v->dim);
-	diskann_unit_vector(v->x, v->dim, bs->norms[i], unit);
+	bs->norms[i] = norm_sq;
 	diskann_encode(unit, bs->dim, (DiskannCodeHead *) dst,
 				   (DiskannCodeElem *) (dst + sizeof(DiskannCodeHead)));
-	pfree(unit);
 	/* the exact vector goes to the index once its partition is known */
 	if (bs->vecfile == NULL)
 	{
@@ -627,20 +627,19 @@ encode_row(DiskannBuildState *bs, int64 i, const Vector *v)
 	BufFileWrite(bs->vecfile, (void *) v->x, sizeof(float4) * v->dim);
 }
 
-/* Stores the unit vector of v as bytes: the largest element maps to +-127. */
+/* Stores row i's unit vector as bytes: the largest element maps to +-127. */
 static void
-quantize(DiskannBuildState *bs, int64 i, const Vector *v)
+quantize(DiskannBuildState *bs, int64 i, const float4 *unit)
 {
 	int8	   *q = bs->qvecs + i * bs->dim;
-	float		inv_norm = (float) (1.0 / sqrt(vector_dot_kernel(v->x, v->x, v->dim)));
 	float		maxabs = 0.0f;
 	float		step;
 
 	for (int k = 0; k < bs->dim; k++)
-		maxabs = Max(maxabs, fabsf(v->x[k] * inv_norm));
+		maxabs = Max(maxabs, fabsf(unit[k]));
 	step = maxabs > 0.0f ? maxabs / 127.0f : 1.0f;
 	for (int k = 0; k < bs->dim; k++)
-		q[k] = (int8) Max(-127, Min(127, lrintf(v->x[k] * inv_norm / step)));
+		q[k] = (int8) Max(-127, Min(127, lrintf(unit[k] / step)));
 	bs->qscale[i] = step;
 }
 
@@ -651,6 +650,7 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 	DiskannBuildState *bs = (DiskannBuildState *) state;
 	MemoryContext oldctx = MemoryContextSwitchTo(bs->tmpctx);
 	Vector	   *v = isnull[0] ? NULL : DatumGetVector(values[0]);
+	double		norm_sq = 0.0;
 	bool		graph_row;
 
 	if (v)
@@ -667,7 +667,9 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 					 errmsg("expected %d dimensions, not %d", bs->dim, v->dim)));
 	}
 	/* NULL and zero vectors stay outside the graph */
-	graph_row = v != NULL && vector_dot_kernel(v->x, v->x, v->dim) != 0.0;
+	if (v)
+		norm_sq = vector_dot_kernel(v->x, v->x, v->dim);
+	graph_row = v != NULL && norm_sq != 0.0;
 
 	if (!bs->spilled && must_spill(bs, graph_row))
 	{
@@ -712,6 +714,7 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 	else
 	{
 		MemoryContext ctx = MemoryContextSwitchTo(oldctx);
+		float4	   *unit;
 
 		if (bs->qvecs == NULL || bs->n == bs->capacity)
 		{
@@ -745,11 +748,14 @@ build_callback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 				}
 			}
 		}
+		/* in the per-row context, reset after this row */
+		unit = MemoryContextAlloc(bs->tmpctx, sizeof(float4) * bs->dim);
+		diskann_unit_vector(v->x, bs->dim, norm_sq, unit);
 		if (bs->keep_floats)
 			memcpy(bs->vecs + bs->n * bs->dim, v->x, sizeof(float4) * bs->dim);
 		else
-			encode_row(bs, bs->n, v);
-		quantize(bs, bs->n, v);
+			encode_row(bs, bs->n, v, norm_sq, unit);
+		quantize(bs, bs->n, unit);
 		bs->heaptids[bs->n] = *tid;
 		bs->n++;
 		MemoryContextSwitchTo(ctx);
